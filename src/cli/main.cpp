@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("lodestash <command> [flags]\n", stderr);
+  return 1;
+}
