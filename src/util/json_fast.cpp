@@ -2,15 +2,45 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+
 #include "util/base64.h"
 #include "util/json.h"
 
 namespace lodestash::util::json {
 
-struct FastObject::Impl {
+namespace {
+
+// A parser with its padded input buffer. Building one for a 1.4 MB message
+// costs more than parsing it (fresh pages for the tape, the string buffer and
+// the input copy), so each thread keeps the last one it used.
+struct ParserSlot {
   simdjson::dom::parser parser;
+  std::unique_ptr<uint8_t[]> input;
+  size_t inputCap = 0;
+};
+// Larger parsers are dropped after use rather than kept per thread.
+constexpr size_t kKeepInputMax = 8 << 20;
+thread_local std::unique_ptr<ParserSlot> tlsSlot;
+
+std::unique_ptr<ParserSlot> takeSlot() {
+  if (tlsSlot) return std::move(tlsSlot);
+  return std::make_unique<ParserSlot>();
+}
+
+}  // namespace
+
+struct FastObject::Impl {
+  std::unique_ptr<ParserSlot> slot;
   simdjson::dom::element root;
   bool isNull = false;
+
+  Impl() : slot(takeSlot()) {}
+  ~Impl() {
+    if (!tlsSlot && slot->inputCap <= kKeepInputMax) tlsSlot = std::move(slot);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 };
 
 namespace {
@@ -44,7 +74,17 @@ bool member(const FastObject::Impl& impl, std::string_view key, element* out) {
 
 Result<FastObject> ParseFast(std::string_view text) {
   auto impl = std::make_shared<FastObject::Impl>();
-  auto err = impl->parser.parse(text.data(), text.size()).get(impl->root);
+  ParserSlot& slot = *impl->slot;
+  // simdjson reads a little past the end of its input: copy into a padded
+  // buffer owned by the slot so that no fresh allocation is needed per parse.
+  size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (slot.inputCap < need) {
+    slot.input.reset(new uint8_t[need]);
+    slot.inputCap = need;
+  }
+  std::memcpy(slot.input.get(), text.data(), text.size());
+  std::memset(slot.input.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  auto err = slot.parser.parse(slot.input.get(), text.size(), false).get(impl->root);
   if (err) return Error::New(simdjson::error_message(err));
   if (impl->root.is_null()) {
     impl->isNull = true;
