@@ -1,0 +1,165 @@
+#include "http/client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/poll_stream.h"
+#include "http/request.h"
+
+namespace lodestash::http {
+
+namespace bhttp = boost::beast::http;
+
+std::string ClientResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+namespace {
+
+// Go names the method with only its first letter in upper case in errors.
+std::string goMethod(const std::string& m) {
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    char c = m[i];
+    out += (i > 0 && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+util::Error ctxError(const util::Context& ctx) {
+  auto e = ctx.Err();
+  return e ? *e : util::ErrDeadlineExceeded;
+}
+
+util::Status dial(const util::Context& ctx, const std::string& host, const std::string& port,
+                  Fd& out) {
+  std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                         : fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return util::Errorf("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc));
+  util::Error last = util::Errorf("dial tcp {}: no address", addr);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Fd s;
+    s.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (s.fd < 0) {
+      last = util::SysError(fmt::format("dial tcp {}: socket", addr), errno);
+      continue;
+    }
+    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = util::SysError(fmt::format("dial tcp {}: connect", addr), errno);
+      continue;
+    }
+    pollfd fds[2] = {{s.fd, POLLOUT, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int prc;
+    do {
+      prc = ::poll(fds, 2, ctx.PollTimeoutMs());
+    } while (prc < 0 && errno == EINTR);
+    if (prc == 0 || (fds[1].revents & POLLIN) || ctx.Done()) {
+      ::freeaddrinfo(res);
+      return util::Error::Wrap(ctxError(ctx), fmt::format("dial tcp {}", addr));
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      last = util::SysError(fmt::format("dial tcp {}: connect", addr), err);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    out.fd = s.fd;
+    s.fd = -1;
+    ::freeaddrinfo(res);
+    return util::Ok();
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientRequest& req,
+                                       const ClientOptions& opts) {
+  auto parsed = boost::urls::parse_uri(req.url);
+  if (!parsed) return util::Errorf("parse url: {}", parsed.error().message());
+  auto u = *parsed;
+  if (u.scheme() != "http") return util::Errorf("unsupported protocol scheme {:?}", std::string(u.scheme()));
+  std::string host(u.host_address());
+  if (host.empty()) return util::Error::New("no Host in request URL");
+  std::string port = u.has_port() ? std::string(u.port()) : "80";
+  std::string target(u.encoded_path());
+  if (target.empty()) target = "/";
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+
+  Fd conn;
+  LS_TRY_STATUS(dial(ctx, host, port, conn));
+  detail::PollStream stream(conn.fd);
+  stream.timeoutMs = [&ctx] { return ctx.PollTimeoutMs(); };
+  stream.wakeFd = [&ctx] { return ctx.WakeFd(); };
+
+  bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.method), target, 11};
+  if (msg.method() == bhttp::verb::unknown) msg.method_string(req.method);
+  msg.set(bhttp::field::host, u.has_port() ? host + ":" + port : host);
+  msg.set(bhttp::field::user_agent, "lodestash");
+  for (const auto& [k, v] : req.headers) msg.set(k, v);
+  msg.body() = req.body;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") msg.prepare_payload();
+  msg.keep_alive(false);
+
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view what) -> util::Error {
+    if (ctx.Done()) return ctxError(ctx);
+    return util::Errorf("{}: {}", what, ec.message());
+  };
+  bhttp::write(stream, msg, ec);
+  if (ec) return fail("write request");
+
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(opts.maxResponseBytes);
+  parser.header_limit(1u << 20);
+  if (req.method == "HEAD") parser.skip(true);
+  bhttp::read(stream, buf, parser, ec);
+  if (ec) return fail("read response");
+  ClientResponse out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  return out;
+}
+
+}  // namespace
+
+util::Result<ClientResponse> Do(const util::Context& ctx, const ClientRequest& req,
+                                const ClientOptions& opts) {
+  if (ctx.Done()) {
+    return util::Error::Wrap(ctxError(ctx), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
+  }
+  auto r = roundTrip(ctx, req, opts);
+  if (!r) return util::Error::Wrap(r.error(), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
+  return r;
+}
+
+}  // namespace lodestash::http

@@ -1,0 +1,122 @@
+// Internal: a blocking byte stream over a socket descriptor that Beast's sync
+// read and write algorithms can drive. Every wait goes through poll() so that a
+// read can end on a timeout or on a wake descriptor (a context ending, the
+// server shutting down) instead of blocking forever.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <functional>
+
+namespace lodestash::http::detail {
+
+class PollStream {
+ public:
+  using executor_type = void;  // never used: only the sync algorithms run here
+
+  explicit PollStream(int fd) : fd_(fd) {}
+
+  // Milliseconds to wait for data or room before failing with timed_out
+  // (-1 waits forever); computed before every wait.
+  std::function<int()> timeoutMs = [] { return -1; };
+  // Descriptor that, once readable, aborts waits (-1 for none).
+  std::function<int()> wakeFd = [] { return -1; };
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (!wait(POLLIN, ec)) return 0;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (!wait(POLLOUT, ec)) return 0;
+      for (;;) {
+        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          ec = {};
+          return static_cast<size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, boost::system::error_code& ec) {
+    for (;;) {
+      pollfd fds[2] = {{fd_, events, 0}, {wakeFd(), POLLIN, 0}};
+      int nfds = fds[1].fd >= 0 ? 2 : 1;
+      int rc = ::poll(fds, nfds, timeoutMs());
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (rc == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      if (nfds == 2 && (fds[1].revents & POLLIN)) {
+        ec = boost::asio::error::operation_aborted;
+        return false;
+      }
+      return true;  // ready, or an error/hang-up the next call will report
+    }
+  }
+  int fd_;
+};
+
+}  // namespace lodestash::http::detail
