@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
@@ -25,6 +26,8 @@ using util::Status;
 // Wall-clock instant with nanosecond precision. Ledger operations never read
 // the clock; callers pass system_clock::now() or a fixed time in tests.
 using Time = std::chrono::system_clock::time_point;
+static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>,
+              "ledger times need a nanosecond clock");
 
 // The zero time (year 1, January 1, 00:00 UTC): the "not set yet" value of a
 // record time, such as a lease's last_settled_at before confirmation. It lies
