@@ -1,0 +1,115 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lodestash::util {
+namespace {
+
+Error pathError(std::string_view op, const std::filesystem::path& p, int code) {
+  return SysError(std::string(op) + " " + p.string(), code);
+}
+
+int retryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", p, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status syncDir(const std::filesystem::path& dir) {
+  int fd = retryOpen(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return pathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return pathError("sync", dir, err);
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  int fd = retryOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return pathError("open", tmp, errno);
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // A leftover temporary file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, mode) != 0) return fail(pathError("chmod", tmp, errno));
+  if (auto st = writeAll(fd, data, tmp); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(pathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(pathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(SysError("rename " + tmp.string() + " " + path.string(), errno));
+  }
+  return syncDir(path.parent_path());
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = retryOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    struct stat st{};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return pathError("mkdir", current, ENOTDIR);
+    }
+    // Another process may create it between the two calls.
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) {
+      return pathError("mkdir", current, errno);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace lodestash::util

@@ -1,0 +1,36 @@
+// Whole-file reads and crash-safe replacement of state files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace lodestash::util {
+
+// Replaces `path` with `data`: writes "<path>.tmp" (mode `mode`), flushes it
+// to disk, renames it over `path` and flushes the folder, so that after a
+// crash the file holds either the old or the new content, never a mix. On any
+// failure the old file is left as it was and the temporary file is removed.
+// Errors name the failing step and keep the system error (IsErrno).
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       mode_t mode = 0600);
+inline Status WriteFileAtomic(const std::filesystem::path& path, ByteView data,
+                              mode_t mode = 0600) {
+  return WriteFileAtomic(path, AsString(data), mode);
+}
+
+// The whole content of a file. Errors are "open <path>: <reason>" or
+// "read <path>: <reason>" and keep the system error, so a missing file is
+// recognised with IsErrno(err, ENOENT).
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Creates a folder and its missing parents with `mode` (existing folders are
+// left as they are). Errors are "mkdir <path>: <reason>" with the system error.
+Status MakeDirs(const std::filesystem::path& path, mode_t mode = 0700);
+
+}  // namespace lodestash::util
