@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
+#include "util/format.h"
 #include "util/json.h"
 
 namespace lodestash::center {
@@ -17,22 +17,6 @@ constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
 // Floor division, so times before 1970 split into (seconds, 0 <= nanos < 1e9).
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-int parseDigits(std::string_view s, size_t pos, size_t n, bool& ok) {
-  int v = 0;
-  if (pos + n > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 // A member that is a time text; missing or null gives the zero time.
 Result<Time> getTime(const json::Value& obj, std::string_view key) {
@@ -92,94 +76,21 @@ int64_t UnixSeconds(Time t) {
 
 std::string FormatLedgerTime(Time t) {
   if (IsZeroTime(t)) return std::string(kZeroText);
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = floorDiv(ns, 1'000'000'000);
-  int64_t frac = ns - sec * 1'000'000'000;
-
-  // Offset of the local zone at that instant.
-  time_t tt = static_cast<time_t>(sec);
-  struct tm lt {};
-  localtime_r(&tt, &lt);
-  long off = lt.tm_gmtoff;
-
-  sys_seconds local{seconds(sec + off)};
-  sys_days day = floor<days>(local);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{local - day};
-
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
-  }
-  return out;
+  return util::FormatRFC3339Nano(t);
 }
 
 Result<Time> ParseLedgerTime(std::string_view s) {
-  auto bad = [&]() {
-    return util::Errorf("parsing time {:?}: not an RFC 3339 date-time", std::string(s));
-  };
-  bool ok = true;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':') {
-    return bad();
-  }
-  int y = parseDigits(s, 0, 4, ok), mo = parseDigits(s, 5, 2, ok), d = parseDigits(s, 8, 2, ok);
-  int h = parseDigits(s, 11, 2, ok), mi = parseDigits(s, 14, 2, ok), se = parseDigits(s, 17, 2, ok);
-  if (!ok) return bad();
-  size_t pos = 19;
-  int64_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
+  if (s == kZeroText) return kZeroTime;
+  // A nanosecond time_point spans the years 1678 to 2261; anything outside
+  // (other than the zero time) cannot be held without wrapping around.
+  if (s.size() >= 4) {
+    int y = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + 4, y);
+    if (ec == std::errc() && p == s.data() + 4 && (y < 1678 || y > 2261)) {
+      return util::Errorf("parsing time {}: year out of the supported range", util::Quote(s));
     }
-    if (pos == start) return bad();
-    for (; digits < 9; ++digits) frac *= 10;
   }
-  int64_t off = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = parseDigits(s, pos + 1, 2, ok), om = parseDigits(s, pos + 4, 2, ok);
-    if (!ok || oh > 23 || om > 59) return bad();
-    off = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) {
-    return util::Errorf("parsing time {:?}: field out of range", std::string(s));
-  }
-  int64_t unix = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 +
-                 se - off;
-  if (unix == kZeroUnix && frac == 0) return kZeroTime;
-  // A nanosecond time_point spans about 1677 to 2262.
-  constexpr int64_t kMaxSec = INT64_MAX / 1'000'000'000 - 1;
-  if (unix < -kMaxSec || unix > kMaxSec) {
-    return util::Errorf("parsing time {:?}: out of the supported range", std::string(s));
-  }
-  return Time(duration_cast<Time::duration>(nanoseconds(unix * 1'000'000'000 + frac)));
+  return util::ParseRFC3339(s);
 }
 
 std::string FormatFeeRate(double rate) { return json::FormatFloatShortest(rate); }
