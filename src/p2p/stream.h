@@ -11,16 +11,12 @@
 #include <string>
 
 #include "p2p/peer_id.h"
+#include "p2p/stream_errors.h"
 #include "util/bytes.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace lodestash::p2p {
-
-// Returned by Read/Write on a stream the remote reset (or that this side reset).
-inline const util::Error ErrStreamReset = util::Error::New("stream reset");
-// Returned by Write after CloseWrite/Close, and by Read after Close.
-inline const util::Error ErrStreamClosed = util::Error::New("stream closed");
 
 class Stream {
  public:
