@@ -1,0 +1,45 @@
+// The operating-system layer: everything the rest of the program needs from
+// the OS that is not plain files and sockets. Only this folder knows which OS
+// it runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace lodestash::platform {
+
+// Bytes available to this user on the volume holding `path`.
+util::Result<uint64_t> FreeDiskSpace(const std::filesystem::path& path);
+
+// The ID of this process.
+int64_t CurrentPid();
+
+// True when a process with this ID exists, even one we may not signal.
+bool ProcessExists(int64_t pid);
+
+// The path of the running executable with symbolic links resolved.
+util::Result<std::filesystem::path> ExecutablePath();
+
+// True when standard input is a terminal (rather than a pipe or a file).
+bool StdinIsConsole();
+
+// Reads one line from the terminal on standard input with echo switched off.
+// The line ends at a line feed, which is not returned; carriage returns are
+// dropped and a backspace removes the byte before it. End of input after some
+// bytes ends the line; end of input before any byte is an error. Lines are
+// capped at `maxBytes`.
+util::Result<std::string> ReadLineNoEcho(size_t maxBytes = 1 << 20);
+
+// Opens `url` in the desktop's default browser. Starts the opener and returns
+// without waiting for it; the URL is passed as one argument, never through a
+// shell.
+util::Status OpenBrowser(std::string_view url);
+
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::filesystem::path TempDir();
+
+}  // namespace lodestash::platform

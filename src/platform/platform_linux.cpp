@@ -1,0 +1,141 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace lodestash::platform {
+
+util::Result<uint64_t> FreeDiskSpace(const std::filesystem::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return util::SysError("statfs " + path.string(), errno);
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+int64_t CurrentPid() { return ::getpid(); }
+
+bool ProcessExists(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // it exists but belongs to someone else
+}
+
+util::Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return util::SysError("readlink /proc/self/exe", ec.value());
+  auto resolved = std::filesystem::canonical(p, ec);
+  if (ec) return util::SysError("resolve " + p.string(), ec.value());
+  return resolved;
+}
+
+bool StdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
+namespace {
+
+// The terminal settings to put back if the user interrupts the prompt, so
+// that the shell does not stay without echo.
+struct termios gSavedTerm;
+
+void restoreTermAndReraise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerm);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+util::Result<std::string> ReadLineNoEcho(size_t maxBytes) {
+  struct termios old{};
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) return util::SysError("tcgetattr", errno);
+  gSavedTerm = old;
+  struct sigaction sa{}, oldInt{}, oldTerm{};
+  sa.sa_handler = restoreTermAndReraise;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+  struct termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    int err = errno;
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    return util::SysError("tcsetattr", err);
+  }
+
+  std::string line;
+  std::optional<util::Error> err;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = util::SysError("read", errno);
+      break;
+    }
+    if (n == 0) {
+      if (line.empty()) err = util::Error::New("EOF");
+      break;
+    }
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (c == '\b') {
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    if (line.size() >= maxBytes) {
+      err = util::Error::New("line too long");
+      break;
+    }
+    line += c;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  if (err) return *err;
+  return line;
+}
+
+util::Status OpenBrowser(std::string_view url) {
+  std::string u(url);
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), u.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The opener's chatter does not belong on our console.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return util::SysError("start xdg-open", rc);
+  // Reap the opener when it ends so no zombie is left behind.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return util::Ok();
+}
+
+std::filesystem::path TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+}  // namespace lodestash::platform
