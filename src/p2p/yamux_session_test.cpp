@@ -16,12 +16,16 @@ using namespace std::chrono_literals;
 using yamux::FrameHeader;
 using yamux::FrameType;
 
-util::Context Timeout(util::Duration d) {
-  static std::vector<util::CancelFunc> keep;  // tests are short; cancel at exit
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), d);
-  keep.push_back(cancel);
-  return ctx;
-}
+// A context with a deadline that is cancelled when it goes out of scope.
+struct Timeout {
+  util::Context ctx;
+  util::CancelFunc cancel;
+  explicit Timeout(util::Duration d) : ctx(util::Context::Background()) {
+    std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d);
+  }
+  ~Timeout() { cancel(); }
+  operator const util::Context&() const { return ctx; }  // NOLINT
+};
 
 // Collects the streams a session accepts.
 struct Acceptor {
@@ -46,15 +50,15 @@ struct Acceptor {
   }
   YamuxStreamPtr Accept() {
     std::unique_lock l(mu);
-    auto ctx = Timeout(5s);
-    if (!ctx.Wait(cv, l, [&] { return !q.empty(); })) return nullptr;
+    Timeout t(5s);
+    if (!t.ctx.Wait(cv, l, [&] { return !q.empty(); })) return nullptr;
     auto s = q.front();
     q.pop_front();
     return s;
   }
   std::optional<util::Error> WaitClosed() {
     std::unique_lock l(mu);
-    Timeout(5s).Wait(cv, l, [&] { return closed.has_value(); });
+    Timeout(5s).ctx.Wait(cv, l, [&] { return closed.has_value(); });
     return closed;
   }
 };
@@ -79,7 +83,8 @@ Bytes Pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-util::Result<Bytes> ReadAll(YamuxStream& s, util::Context ctx = Timeout(10s)) {
+util::Result<Bytes> ReadAll(YamuxStream& s) {
+  Timeout ctx(10s);
   Bytes out;
   uint8_t buf[8192];
   for (;;) {
@@ -276,7 +281,7 @@ struct RawPeer {
   std::optional<FrameHeader> Next() {
     uint8_t hdr[yamux::kHeaderSize];
     size_t got = 0;
-    auto ctx = Timeout(3s);
+    Timeout ctx(3s);
     while (got < sizeof hdr) {
       auto r = raw->Read(ctx, std::span<uint8_t>(hdr + got, sizeof hdr - got));
       if (!r.ok() || *r == 0) return std::nullopt;
