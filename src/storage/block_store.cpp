@@ -1,0 +1,275 @@
+#include "storage/block_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "util/atomic_file.h"
+#include "util/format.h"
+#include "util/hex.h"
+
+namespace lodestash::storage {
+namespace {
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+util::Error PathError(std::string_view op, const std::filesystem::path& p, int code) {
+  return util::SysError(fmt::format("{} {}", op, p.string()), code);
+}
+
+util::Error InvalidName(std::string_view name) {
+  return util::Errorf("invalid block name {}", util::Quote(name));
+}
+
+TimePoint ModTime(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(since));
+}
+
+// Calls fn(name, isDir, size, sizeKnown) for every entry of dir except . and ..
+// Sizes are of the entry itself (symbolic links are not followed).
+template <class Fn>
+util::Status ForEachEntry(const std::filesystem::path& dir, bool wantSize, Fn fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return PathError("readdirent", dir, err);
+      return util::Ok();
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    struct stat st;
+    bool statted = false;
+    if (e->d_type == DT_UNKNOWN || wantSize) {
+      statted = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (statted) isDir = S_ISDIR(st.st_mode);
+    }
+    fn(name, isDir, statted ? static_cast<int64_t>(st.st_size) : 0, statted);
+  }
+}
+
+util::Status WriteAll(int fd, ByteView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::ErrnoError(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+bool IsValidBlockName(std::string_view name) { return util::IsLowerHex(name, 64); }
+
+BlockStore::BlockStore(std::filesystem::path dir, int64_t capacity)
+    : dir_(std::move(dir)), capacityBytes_(capacity) {}
+
+util::Result<std::unique_ptr<BlockStore>> BlockStore::Open(const std::filesystem::path& dir,
+                                                           int64_t capacity) {
+  if (auto st = util::MakeDirs(dir, 0700); !st) return util::Error::Wrap(st.error(), "create block dir");
+  std::unique_ptr<BlockStore> store(new BlockStore(dir, capacity));
+  int64_t used = 0;
+  auto st = ForEachEntry(dir, /*wantSize=*/true,
+                         [&](std::string_view, bool isDir, int64_t size, bool sizeKnown) {
+                           if (!isDir && sizeKnown) used += size;
+                         });
+  if (!st) return util::Error::Wrap(st.error(), "read block dir");
+  store->used_ = used;
+  return store;
+}
+
+std::filesystem::path BlockStore::blockPath(std::string_view name) const {
+  // Only ever called with a validated name, so it cannot leave dir_.
+  return dir_ / std::string(name);
+}
+
+bool BlockStore::Has(std::string_view name) const {
+  if (!IsValidBlockName(name)) return false;
+  struct stat st;
+  return ::lstat(blockPath(name).c_str(), &st) == 0;
+}
+
+void BlockStore::purgeExpiredLocked(TimePoint now) {
+  for (auto it = reservations_.begin(); it != reservations_.end();) {
+    if (it->second.expiresAt < now) {
+      reserved_ -= it->second.bytes;
+      it = reservations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool BlockStore::exceedsLocked(int64_t reserved, int64_t extra) const {
+  // Summed in 128 bits: sizes announced by peers must not wrap the account.
+  __int128 total = static_cast<__int128>(used_) + reserved + extra;
+  if (total > std::numeric_limits<int64_t>::max()) return true;
+  return capacityBytes_ >= 0 && total > capacityBytes_;
+}
+
+util::Status BlockStore::Put(std::string_view name, ByteView data) {
+  if (!IsValidBlockName(name)) return InvalidName(name);
+  if (Has(name)) return util::Ok();
+
+  std::lock_guard lock(mu_);
+  // Looked up again under the lock: two Puts of one name racing past the
+  // first check would otherwise both write and count the block twice.
+  if (Has(name)) return util::Ok();
+  purgeExpiredLocked(Clock::now());
+
+  const auto len = static_cast<int64_t>(data.size());
+  auto it = reservations_.find(std::string(name));
+  if (it != reservations_.end() && it->second.bytes >= len) {
+    reserved_ -= it->second.bytes;
+    reservations_.erase(it);
+  } else if (exceedsLocked(reserved_, len)) {
+    return ErrCapacityExceeded;
+  }
+
+  LS_TRY_STATUS(writeBlockLocked(name, data));
+  used_ += len;
+  return util::Ok();
+}
+
+util::Status BlockStore::writeBlockLocked(std::string_view name, ByteView data) {
+  std::filesystem::path final = blockPath(name);
+  std::filesystem::path tmp = final;
+  tmp += kTmpSuffix;
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Error::Wrap(PathError("open", tmp, errno), "write block");
+  util::Status st = WriteAll(fd, data);
+  // Synced before the rename so that a block that is visible after a crash
+  // is also complete: a provider may already have confirmed it.
+  if (st && ::fdatasync(fd) != 0) st = util::ErrnoError(errno);
+  if (::close(fd) != 0 && st) st = util::ErrnoError(errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return util::Error::Wrap(util::Error::Wrap(st.error(), "write " + tmp.string()), "write block");
+  }
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    return util::Error::Wrap(PathError("rename", tmp, errno), "finalize block");
+  }
+  if (int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);  // makes the rename durable; the block is already in place either way
+    ::close(dfd);
+  }
+  return util::Ok();
+}
+
+util::Result<TimePoint> BlockStore::Reserve(std::string_view name, int64_t size, TimePoint now) {
+  if (!IsValidBlockName(name)) return InvalidName(name);
+  if (size < 0) return util::Errorf("invalid reservation size {}", size);
+  TimePoint expires = now + kReservationHold;
+  if (Has(name)) return expires;
+
+  std::lock_guard lock(mu_);
+  purgeExpiredLocked(now);
+  auto it = reservations_.find(std::string(name));
+  int64_t others = reserved_ - (it != reservations_.end() ? it->second.bytes : 0);
+  if (exceedsLocked(others, size)) return ErrCapacityExceeded;  // the old one stays as it was
+  reserved_ = others + size;
+  reservations_[std::string(name)] = reservation{size, expires};
+  return expires;
+}
+
+int64_t BlockStore::Reserved(TimePoint now) {
+  std::lock_guard lock(mu_);
+  purgeExpiredLocked(now);
+  return reserved_;
+}
+
+util::Result<Bytes> BlockStore::Get(std::string_view name) const {
+  if (!IsValidBlockName(name)) return ErrNotFound;
+  std::filesystem::path p = blockPath(name);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ErrNotFound;
+    return util::Error::Wrap(PathError("open", p, errno), "read block");
+  }
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return util::Error::Wrap(PathError("read", p, e), "read block");
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+util::Result<BlockInfo> BlockStore::Info(std::string_view name) const {
+  if (!IsValidBlockName(name)) return ErrNotFound;
+  std::filesystem::path p = blockPath(name);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ErrNotFound;
+    return util::Error::Wrap(PathError("stat", p, errno), "stat block");
+  }
+  return BlockInfo{static_cast<int64_t>(st.st_size), ModTime(st)};
+}
+
+util::Status BlockStore::Delete(std::string_view name) {
+  if (!IsValidBlockName(name)) return util::Ok();
+  std::filesystem::path p = blockPath(name);
+  std::lock_guard lock(mu_);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return util::Ok();
+    return util::Error::Wrap(PathError("stat", p, errno), "stat block");
+  }
+  if (::unlink(p.c_str()) != 0) {
+    return util::Error::Wrap(PathError("remove", p, errno), "remove block");
+  }
+  used_ = std::max<int64_t>(0, used_ - static_cast<int64_t>(st.st_size));
+  return util::Ok();
+}
+
+StoreUsage BlockStore::Usage() {
+  std::lock_guard lock(mu_);
+  return StoreUsage{used_, capacityBytes_};
+}
+
+void BlockStore::SetCapacity(int64_t capacity) {
+  std::lock_guard lock(mu_);
+  capacityBytes_ = capacity;
+}
+
+util::Result<std::vector<std::string>> BlockStore::List() const {
+  std::vector<std::string> names;
+  auto st = ForEachEntry(dir_, /*wantSize=*/false, [&](std::string_view name, bool isDir, int64_t, bool) {
+    if (isDir) return;
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && name.substr(dot) == kTmpSuffix) return;
+    names.emplace_back(name);
+  });
+  if (!st) return util::Error::Wrap(st.error(), "read block dir");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace lodestash::storage
