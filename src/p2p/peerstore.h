@@ -57,7 +57,7 @@ class Peerstore {
     std::optional<Bytes> publicKey;
   };
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<PeerId, Record>> peers_;  // guarded by mu_, keyed by peer ID text
+  std::map<PeerId, Record> peers_;  // guarded by mu_
 };
 
 }  // namespace lodestash::p2p
