@@ -1,7 +1,6 @@
 #include "crypto/identity.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "crypto/ed25519.h"
+#include "util/atomic_file.h"
 
 namespace lodestash::crypto {
 namespace {
@@ -88,19 +88,6 @@ util::Status CreateFileAtomic(const std::filesystem::path& path, ByteView data) 
   return util::Ok();
 }
 
-// Creates dir and its missing parents with mode 0700.
-util::Status MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return util::ErrnoError(errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return util::ErrnoError(errno);
-  if (!S_ISDIR(st.st_mode)) return util::ErrnoError(ENOTDIR);
-  return util::Ok();
-}
-
 util::Result<Bytes> LoadExisting(const Bytes& data) {
   auto key = UnmarshalPrivateKey(data);
   if (!key) return util::Error::Wrap(key.error(), "unmarshal identity key");
@@ -110,8 +97,9 @@ util::Result<Bytes> LoadExisting(const Bytes& data) {
 }  // namespace
 
 Bytes MarshalPrivateKey(ByteView privateKey64) {
-  Bytes out(std::begin(kEd25519Prefix), std::end(kEd25519Prefix));
-  out.insert(out.end(), privateKey64.begin(), privateKey64.end());
+  Bytes out(sizeof kEd25519Prefix + privateKey64.size());
+  std::copy(std::begin(kEd25519Prefix), std::end(kEd25519Prefix), out.begin());
+  std::copy(privateKey64.begin(), privateKey64.end(), out.begin() + sizeof kEd25519Prefix);
   return out;
 }
 
@@ -148,7 +136,7 @@ util::Result<Bytes> LoadOrCreate(const std::filesystem::path& dataDir) {
   auto key = NewSigningKey();
   if (!key) return util::Error::Wrap(key.error(), "generate identity key");
   Bytes encoded = MarshalPrivateKey(*key);
-  if (auto st = MakeDirs(dataDir); !st) return util::Error::Wrap(st.error(), "create instance dir");
+  if (auto st = util::MakeDirs(dataDir, 0700); !st) return util::Error::Wrap(st.error(), "create instance dir");
   util::Status st = CreateFileAtomic(path, encoded);
   OPENSSL_cleanse(encoded.data(), encoded.size());
   if (!st) {
