@@ -1,0 +1,75 @@
+#include <cmath>
+
+#include "cli/commands.h"
+#include "util/format.h"
+
+namespace lodestash::cli {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A base-10 signed 64-bit integer: optional sign and digits, nothing else.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+util::Result<int64_t> parseCapacity(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string_view s = trimSpace(upper);
+  const std::string quoted = util::Quote(s);
+
+  struct Unit {
+    std::string_view suffix;
+    int64_t bytes;
+  };
+  constexpr Unit kUnits[] = {
+      {"TB", int64_t{1} << 40}, {"GB", int64_t{1} << 30}, {"MB", int64_t{1} << 20},
+      {"KB", int64_t{1} << 10}, {"B", 1},
+  };
+  for (const Unit& u : kUnits) {
+    if (!s.ends_with(u.suffix)) continue;
+    std::string_view number = trimSpace(s.substr(0, s.size() - u.suffix.size()));
+    auto f = util::ParseFlagFloat(number);
+    if (!f) {
+      std::string why = f.error().Message() == "parse error" ? "invalid syntax" : "value out of range";
+      return util::Errorf("invalid capacity {}: strconv.ParseFloat: parsing {}: {}", quoted,
+                          util::Quote(number), why);
+    }
+    double bytes = *f * static_cast<double>(u.bytes);
+    // Infinite, NaN and oversized products have no byte count; converting them
+    // would give an arbitrary (negative, hence "unlimited") capacity.
+    if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0 || bytes < -9223372036854775808.0) {
+      return util::Errorf("invalid capacity {}: value out of range", quoted);
+    }
+    return static_cast<int64_t>(bytes);  // truncates toward zero
+  }
+  auto n = parseDecimal(s);
+  if (!n) return util::Errorf("invalid capacity {}", quoted);
+  return *n;
+}
+
+}  // namespace lodestash::cli
