@@ -66,6 +66,8 @@ Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Update(ByteView data) {
   EVP_DigestUpdate(state_->ctx, data.data(), data.size());

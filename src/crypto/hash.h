@@ -17,14 +17,16 @@ inline constexpr size_t kSha256Size = 32;
 // SHA-256 digest of data (32 bytes).
 Bytes Sha256(ByteView data);
 
-// Incremental SHA-256 for data that arrives in pieces. Not copyable; Finish
-// ends the computation and resets the hasher for a new one.
+// Incremental SHA-256 for data that arrives in pieces. Movable, not
+// copyable; Finish ends the computation and resets the hasher for a new one.
 class Sha256Hasher {
  public:
   Sha256Hasher();
   ~Sha256Hasher();
   Sha256Hasher(const Sha256Hasher&) = delete;
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
 
   void Update(ByteView data);
   Bytes Finish();
