@@ -1,0 +1,62 @@
+// The center's configuration file "center.yaml" in its data directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lodestash::center {
+
+// One official node of the operator: its signing key (the account paid for
+// its leases), its peer ID and addresses. Also the admin promote body.
+struct OfficialNodeEntry {
+  std::string pubkey;
+  std::string peer_id;
+  std::vector<std::string> multiaddrs;
+};
+
+// Keys are written in this order; none is omitted.
+struct Config {
+  int64_t listen_http_port = 0;
+  int64_t grace_time = 0;
+  int64_t unit_seconds = 0;
+  int64_t rate = 0;
+  double system_fee_rate_percent = 0;
+  int64_t bootstrap_grant_tokens = 0;
+  std::string admin_token;
+  int64_t rebalance_reserve_time = 0;
+  int64_t rebalance_reserve_pool_cap = 0;
+  int64_t first_period_time = 0;
+  int64_t holding_time = 0;
+  int64_t failure_penalty_rank = 0;
+  double health_grace_time = 0;
+  int64_t audit_interval_seconds = 0;
+  std::vector<OfficialNodeEntry> official_nodes;
+  std::string download_url;
+
+  // Replaces the entry with the same pubkey in place, or appends it.
+  void UpsertOfficialNode(OfficialNodeEntry entry);
+  // Removes the first entry with that pubkey; false when there is none.
+  bool RemoveOfficialNode(const std::string& pubkey);
+
+  // Writes "center.yaml" in dir (created 0700), replacing the previous file
+  // atomically with mode 0600.
+  util::Status Save(const std::filesystem::path& dir) const;
+};
+
+// The configuration of a first start.
+Config Default();
+std::filesystem::path path(const std::filesystem::path& dir);
+
+// Default() when "center.yaml" does not exist (nothing is written); otherwise
+// the file read into an empty Config, so missing keys are zero.
+util::Result<Config> Load(const std::filesystem::path& dir);
+
+// The YAML text Save writes, and its reader (exposed for tests).
+util::Result<std::string> MarshalConfig(const Config& c);
+util::Result<Config> UnmarshalConfig(std::string_view text);
+
+}  // namespace lodestash::center

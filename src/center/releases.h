@@ -1,0 +1,30 @@
+// Release announcements: published by the operator, read by boxes to decide
+// whether to update. The minimum supported version lives in the ledger.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "center/ledger.h"
+
+namespace lodestash::center {
+
+// Stores (or replaces) the release under its version; a critical release
+// also becomes the minimum supported version, in the same transaction.
+// "version is required" for an empty version.
+Result<Release> PublishRelease(Ledger& l, std::string_view version, std::string_view changelog,
+                               bool critical, Time now);
+// All releases in key order (byte order of the version texts).
+Result<std::vector<Release>> ListReleases(Ledger& l);
+// The release with the latest publication time (the first in key order on a
+// tie); ErrReleaseNotFound when there is none.
+Result<Release> LatestRelease(Ledger& l);
+
+// The version order: split at the last dot; a version whose text after it is
+// a signed 64-bit decimal is numbered (prefix, number). Numbered versions
+// compare by prefix bytes, then number; numbered beats plain; plain versions
+// compare as text. -1, 0 or 1.
+int CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace lodestash::center

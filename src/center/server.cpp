@@ -1,0 +1,99 @@
+#include "center/server.h"
+
+#include "center/handlers.h"
+#include "http/access_log.h"
+#include "util/format.h"
+
+namespace lodestash::center {
+
+Server::Server(Ledger& ledger, Config cfg, std::filesystem::path dataDir, util::Log log)
+    : ledger_(ledger), cfg_(std::move(cfg)), dataDir_(std::move(dataDir)), log_(std::move(log)) {
+  routes();
+}
+
+std::unique_ptr<Server> NewServer(Ledger& ledger, Config cfg, std::filesystem::path dataDir,
+                                  util::Log log) {
+  return std::make_unique<Server>(ledger, std::move(cfg), std::move(dataDir), std::move(log));
+}
+
+void Server::routes() {
+  using H = Handlers;
+  auto add = [this](const char* method, const char* path, void (*fn)(Server&, W&, R&)) {
+    router_.Handle(method, path, [this, fn](W& w, R& r) { fn(*this, w, r); });
+  };
+  add("POST", "/api/v1/accounts/register", H::Register);
+  add("GET", "/api/v1/accounts/{pubkey}/balance", H::Balance);
+  add("POST", "/api/v1/leases/open", H::OpenLease);
+  add("POST", "/api/v1/leases/confirm", H::ConfirmLease);
+  add("POST", "/api/v1/leases/cancel", H::CancelLease);
+  add("POST", "/api/v1/leases/heartbeat", H::Heartbeat);
+  add("POST", "/api/v1/leases/status", H::LeaseStatus);
+  add("POST", "/api/v1/leases/close", H::CloseLease);
+  add("GET", "/api/v1/leases", H::ProviderLeases);
+  add("GET", "/api/v1/official-nodes", H::OfficialNodes);
+  add("GET", "/api/v1/bootstrap-peers", H::BootstrapPeers);
+  add("GET", "/api/v1/ranks", H::Ranks);
+  add("POST", "/api/v1/token-requests", H::CreateTokenRequest);
+  add("GET", "/api/v1/token-requests", H::MyTokenRequests);
+  add("GET", "/api/v1/releases/latest", H::LatestRelease);
+  add("GET", "/api/v1/releases", H::Releases);
+  add("POST", "/api/v1/tickets", H::CreateTicket);
+  add("POST", "/api/v1/tickets/{id}/messages", H::TicketMessage);
+  add("POST", "/api/v1/tickets/{id}/close", H::CloseTicket);
+  add("GET", "/api/v1/tickets", H::MyTickets);
+  add("POST", "/api/v1/admin/config", H::AdminSetFee);
+  add("GET", "/api/v1/admin/config", H::AdminGetConfig);
+  add("GET", "/api/v1/admin/accounts", H::AdminAccounts);
+  add("GET", "/api/v1/admin/leases", H::AdminLeases);
+  add("GET", "/api/v1/admin/token-requests", H::AdminTokenRequests);
+  add("POST", "/api/v1/admin/token-requests/{id}/decide", H::AdminDecideTokenRequest);
+  add("POST", "/api/v1/admin/releases", H::AdminPublishRelease);
+  add("GET", "/api/v1/admin/releases", H::AdminReleases);
+  add("POST", "/api/v1/admin/min-version", H::AdminSetMinVersion);
+  add("POST", "/api/v1/admin/download-url", H::AdminSetDownloadURL);
+  add("GET", "/api/v1/admin/tickets", H::AdminTickets);
+  add("POST", "/api/v1/admin/tickets/{id}/reply", H::AdminTicketReply);
+  add("POST", "/api/v1/admin/tickets/{id}/status", H::AdminTicketStatus);
+  add("POST", "/api/v1/admin/accounts/{pubkey}/adjust", H::AdminAdjust);
+  add("POST", "/api/v1/admin/official-nodes", H::AdminPromote);
+  add("DELETE", "/api/v1/admin/official-nodes/{pubkey}", H::AdminDemote);
+  add("GET", "/admin", H::AdminPage);
+}
+
+void Server::accessLog(const http::Request& r, int status, util::Duration elapsed) const {
+  std::string from = r.remoteAddr;
+  std::string xff = r.Header("X-Forwarded-For");
+  if (!xff.empty()) from += " (X-Forwarded-For: " + xff + ")";
+  log_("center: {} {} from {} -> {} ({})", r.method, r.path, from, status,
+       util::FormatDuration(elapsed));
+}
+
+http::Handler Server::Handler() const {
+  return http::WithAccessLog(router_.AsHandler(), [this](const http::Request& r, int status,
+                                                         util::Duration d) { accessLog(r, status, d); });
+}
+
+http::Handler Server::BodyTooLargeHandler() const {
+  return http::WithAccessLog(
+      [](W& w, R&) {
+        writeErrorCode(w, 413, centerapi::kCodeBadRequest, Error::New("http: request body too large"));
+      },
+      [this](const http::Request& r, int status, util::Duration d) { accessLog(r, status, d); });
+}
+
+void Server::SetExtraBootstrapPeers(std::vector<centerapi::BootstrapPeerInfo> peers) {
+  std::lock_guard lk(bootstrapMu_);
+  extraBootstrapPeers_ = std::move(peers);
+}
+
+std::vector<OfficialNodeEntry> Server::OfficialNodes() const {
+  std::shared_lock lk(cfgMu_);
+  return cfg_.official_nodes;
+}
+
+Config Server::ConfigSnapshot() const {
+  std::shared_lock lk(cfgMu_);
+  return cfg_;
+}
+
+}  // namespace lodestash::center

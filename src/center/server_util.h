@@ -1,0 +1,105 @@
+// Response writers and request checks shared by the center's handlers.
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "centerapi/errors.h"
+#include "centerapi/sign.h"
+#include "centerapi/types.h"
+#include "center/ledger.h"
+#include "http/request.h"
+#include "util/json.h"
+
+namespace lodestash::center {
+
+using http::Request;
+using http::ResponseWriter;
+
+// Writes a JSON document with a trailing newline.
+inline void writeJSONText(ResponseWriter& w, int status, std::string json) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json += '\n';
+  w.Write(json);
+}
+
+template <class T>
+void writeJSON(ResponseWriter& w, int status, const T& v) {
+  writeJSONText(w, status, centerapi::ToJSON(v));
+}
+
+inline void writeError(ResponseWriter& w, int status, const Error& err) {
+  util::json::Writer j;
+  j.BeginObject().Key("error").String(err.Message()).EndObject();
+  writeJSONText(w, status, j.Take());
+}
+
+inline void writeErrorCode(ResponseWriter& w, int status, std::string_view code, const Error& err) {
+  util::json::Writer j;
+  j.BeginObject().Key("error").String(err.Message()).Key("code").String(code).EndObject();
+  writeJSONText(w, status, j.Take());
+}
+
+inline Time nowTime() { return std::chrono::system_clock::now(); }
+
+// Decodes a JSON body into `out`; answers 400 "bad_request" with the
+// decoder's text and returns false when it does not decode.
+template <class T>
+bool decodeBody(ResponseWriter& w, const Request& r, T& out) {
+  auto v = centerapi::FromJSON<T>(r.body);
+  if (!v) {
+    writeErrorCode(w, 400, centerapi::kCodeBadRequest, v.error());
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+// The window and signature checks of a signed route, in that order; answers
+// the failure and returns false.
+inline bool checkSigned(ResponseWriter& w, int64_t timestamp, const std::string& pub,
+                        const std::string& signature, const std::vector<std::string>& parts) {
+  auto ts = centerapi::CheckTimestamp(timestamp, nowTime());
+  if (!ts) {
+    writeErrorCode(w, 400, centerapi::kCodeTimestampOutOfRange, ts.error());
+    return false;
+  }
+  auto sig = centerapi::Verify(pub, signature, parts);
+  if (!sig) {
+    writeErrorCode(w, 401, centerapi::kCodeBadSignature, sig.error());
+    return false;
+  }
+  return true;
+}
+
+// A signed body route: decode, window, signature.
+template <class T, class PartsFn>
+bool decodeSigned(ResponseWriter& w, const Request& r, T& out, const std::string T::*pubField,
+                  PartsFn parts) {
+  if (!decodeBody(w, r, out)) return false;
+  return checkSigned(w, out.timestamp, out.*pubField, out.signature, parts(out));
+}
+
+// A signed query route (key name, "timestamp", "signature"): parses the
+// timestamp (400 "invalid timestamp"), then window and signature over the key
+// and the timestamp text as received. Returns the key, or empty on failure.
+inline bool checkSignedQuery(ResponseWriter& w, const Request& r, const std::string& keyName,
+                             std::string& pub) {
+  auto q = r.Query();
+  pub = q.Get(keyName);
+  std::string tsText = q.Get("timestamp");
+  std::string_view digits = tsText;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);  // a leading '+' is allowed
+  int64_t ts = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ts);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
+      (tsText.size() > 1 && tsText[0] == '+' && tsText[1] == '-')) {
+    writeErrorCode(w, 400, centerapi::kCodeBadRequest, Error::New("invalid timestamp"));
+    return false;
+  }
+  return checkSigned(w, ts, pub, q.Get("signature"), {pub, tsText});
+}
+
+}  // namespace lodestash::center
