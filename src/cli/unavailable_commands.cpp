@@ -15,6 +15,5 @@ util::Status unavailable(std::string_view command) {
 util::Status cmdGui(std::vector<std::string>) { return unavailable("gui"); }
 util::Status cmdRun(std::vector<std::string>) { return unavailable("run"); }
 util::Status cmdGet(std::vector<std::string>) { return unavailable("get"); }
-util::Status cmdCenter(std::vector<std::string>) { return unavailable("center"); }
 
 }  // namespace lodestash::cli
