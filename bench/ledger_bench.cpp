@@ -11,10 +11,16 @@
 // fsync_rate / (2 commits per pair × syncs per commit) pairs per second,
 // whatever the thread count.
 //
+// OpenLease scans the whole lease bucket for an open lease of the same
+// requester, provider and hash (there is no index), so the rate falls as the
+// bucket grows; the pair count is printed with each figure.
+//
 // Usage: ledger_bench [dir] [seconds per measurement]   (dir default /var/tmp)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,8 +91,9 @@ Run OpenConfirmPairs(const std::string& dir, int threads, double seconds) {
       std::string req(64, 'a' + t);
       for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         auto now = std::chrono::system_clock::now();
-        auto o = ledger.OpenLease(req, "provider", "peer", std::to_string(t) + "-" + std::to_string(i),
-                                  1, now);
+        // A content-hash-shaped name, unique per pair.
+        std::string hash = fmt::format("{:032x}{:032x}", t, i);
+        auto o = ledger.OpenLease(req, std::string(64, 'f'), "peer", hash, 1, now);
         if (!o || !ledger.ConfirmLease(o->lease_id, now)) {
           fprintf(stderr, "lease op failed\n");
           exit(1);

@@ -1,10 +1,13 @@
 // Lease economics: opening with escrow, confirmation, settlement per billing
 // unit, renewal with top-up, cancellation, closing, failure with claw-back,
 // vesting of held-back earnings and payouts from the rebalance reserve pool.
+#include <string.h>
+
 #include <cmath>
 #include <limits>
 
 #include "center/ledger.h"
+#include "util/json.h"
 
 namespace lodestash::center {
 
@@ -100,8 +103,14 @@ Result<OpenLeaseResult> Ledger::openLease(std::string_view requesterPub,
   Status st = Update([&](WriteTxn& tx) -> Status {
     // An open lease of the same triple is returned as is: a repeated request
     // (a retry within the signature window) must not charge twice.
+    // Only records whose text holds the hash as a JSON string can match, so
+    // the others are not decoded (the ledger writes every record with the
+    // same encoder, hence the same escaping).
+    std::string quotedHash;
+    json::AppendString(quotedHash, hash);
     std::optional<Lease> existing;
     LS_TRY_STATUS(tx.ForEach(Bucket::kLeases, [&](std::string_view, std::string_view v) -> Result<bool> {
+      if (!memmem(v.data(), v.size(), quotedHash.data(), quotedHash.size())) return true;
       Result<Lease> l = DecodeLease(v);
       if (!l) return true;  // unreadable records are skipped
       if (l->requester_pubkey == requesterPub && l->provider_pubkey == providerPub &&
