@@ -1,0 +1,86 @@
+// One stream carries exactly one request and one response, each a JSON text
+// followed by a line feed. The asking side writes its request and half-closes;
+// the answering side reads one JSON value (not waiting for the end of the
+// stream, ignoring anything after the value), writes its response and closes.
+//
+//   asking side:    WriteRequest(ctx, *s, req);  ReadResponse(ctx, *s, &resp);
+//   answering side: ReadRequest(ctx, *s, &req);  WriteResponse(ctx, *s, resp);
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "p2p/stream.h"
+#include "protocol/messages.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace lodestash::protocol {
+
+// The most either side reads for one message. The largest legitimate message
+// is one block in base64 (about 1.4 MiB); anything beyond this bound is
+// refused instead of being buffered.
+inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
+
+inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
+
+// The bytes of one JSON value read from a stream (plus whatever followed it
+// in the same read), and where the value ends.
+class RawMessage {
+ public:
+  RawMessage(std::unique_ptr<char[]> buf, size_t end) : buf_(std::move(buf)), end_(end) {}
+  std::string_view Text() const { return {buf_.get(), end_}; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t end_;
+};
+
+// Reads until the first JSON value is complete. Errors: "EOF" when the stream
+// ends before any value, "unexpected EOF" when it ends inside one,
+// ErrMessageTooLarge past maxBytes, the scanner's error for bytes that
+// cannot start a value, or the stream's own error.
+util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes);
+
+// Writes text and a line feed, then half-closes. A failed write is
+// "encode request: %w"; a failed half-close is returned as it is. On failure
+// the stream is reset.
+util::Status WriteRequestText(const util::Context& ctx, p2p::Stream& s, std::string text);
+// Writes text and a line feed, then closes the stream. A failed write resets
+// the stream and is "encode response: %w".
+util::Status WriteResponseText(const util::Context& ctx, p2p::Stream& s, std::string text);
+
+template <class M>
+util::Status WriteRequest(const util::Context& ctx, p2p::Stream& s, const M& msg) {
+  return WriteRequestText(ctx, s, Encode(msg));
+}
+
+// The answering side: on failure it logs, resets the stream and answers nothing.
+template <class M>
+util::Status ReadRequest(const util::Context& ctx, p2p::Stream& s, M* msg) {
+  LS_TRY(RawMessage raw, ReadMessage(ctx, s, kMaxMessageBytes));
+  return Decode(raw.Text(), msg);
+}
+
+template <class M>
+util::Status WriteResponse(const util::Context& ctx, p2p::Stream& s, const M& msg) {
+  return WriteResponseText(ctx, s, Encode(msg));
+}
+
+// Reads and decodes the response, then closes the stream whatever happened.
+template <class M>
+util::Status ReadResponse(const util::Context& ctx, p2p::Stream& s, M* msg) {
+  util::Status st;
+  auto raw = ReadMessage(ctx, s, kMaxMessageBytes);
+  if (raw) {
+    st = Decode(raw->Text(), msg);
+  } else {
+    st = raw.error();
+  }
+  s.Close();
+  return st;
+}
+
+}  // namespace lodestash::protocol
