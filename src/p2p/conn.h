@@ -7,25 +7,28 @@
 #include <span>
 #include <string>
 
+#include "p2p/byte_stream.h"
 #include "util/bytes.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace lodestash::p2p {
 
-class Conn {
+class Conn : public ByteStream {
  public:
-  virtual ~Conn() = default;
   // Reads at least one byte into `buf` (0 means the peer closed its side).
-  virtual util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) = 0;
+  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`.
-  virtual util::Status Write(const util::Context& ctx, ByteView data) = 0;
+  util::Status Write(const util::Context& ctx, ByteView data) override = 0;
   // Closes both directions; pending and later reads and writes fail.
   virtual void Close() = 0;
   // Multiaddr text of the local and remote endpoints ("/ip4/127.0.0.1/tcp/4001").
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 };
+
+// Returned by Read and Write once the connection is closed.
+inline const util::Error ErrConnClosed = util::Error::New("connection closed");
 
 using ConnPtr = std::unique_ptr<Conn>;
 
