@@ -133,6 +133,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
     return MdbError(fmt::format("open {}", s->path_), rc);
   }
 
+  // Free reader slots left behind by processes that died (a killed center):
+  // a stale slot would pin old pages and make the file grow.
+  int dead = 0;
+  (void)mdb_reader_check(s->env_, &dead);
+
   // Create the buckets (in their fixed order) and the counter table, and keep
   // the handles for the life of the environment.
   MDB_txn* txn = nullptr;

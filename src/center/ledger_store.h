@@ -79,7 +79,8 @@ class Store {
  public:
   // Opens or creates <dataDir>/ledger.mdb (mode 0600). Takes an exclusive lock
   // on the file first: a second process opening the same store blocks here
-  // until the first one closes it. Creates missing buckets in their order.
+  // until the first one closes it or exits (opening it twice in one process
+  // blocks for ever). Creates missing buckets in their order.
   static Result<std::unique_ptr<Store>> Open(const std::string& dataDir,
                                              uint64_t mapSize = kDefaultMapSize);
   ~Store();
