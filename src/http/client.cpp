@@ -133,7 +133,12 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
     return util::Errorf("{}: {}", what, ec.message());
   };
   bhttp::write(stream, msg, ec);
-  if (ec) return fail("write request");
+  // A server may answer before taking the whole body (413) and stop reading;
+  // its answer is still worth reading when the write broke off.
+  bool writeBroke = ec && (ec == boost::asio::error::broken_pipe ||
+                           ec == boost::asio::error::connection_reset);
+  if (ec && !writeBroke) return fail("write request");
+  auto writeErr = ec;
 
   boost::beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -141,7 +146,10 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   parser.header_limit(1u << 20);
   if (req.method == "HEAD") parser.skip(true);
   bhttp::read(stream, buf, parser, ec);
-  if (ec) return fail("read response");
+  if (ec) {
+    if (writeBroke) ec = writeErr;
+    return fail(writeBroke ? "write request" : "read response");
+  }
   ClientResponse out;
   auto& res = parser.get();
   out.status = static_cast<int>(res.result_int());

@@ -224,6 +224,7 @@ void Server::connDone(int fd) {
 
 void Server::serveConn(int fd) {
   std::string remote = peerAddress(fd);
+  bool linger = false;  // answered early: let the client read it before closing
   detail::PollStream stream(fd);
   int readMs = msOf(opts_.readTimeout);
   stream.timeoutMs = [readMs] { return readMs; };
@@ -273,6 +274,7 @@ void Server::serveConn(int fd) {
       // the client still sends is never buffered.
       opts_.onBodyTooLarge(w, req);
       sendResponse(stream, w, false);
+      linger = true;
       break;
     }
     if (req.rawPath.empty() || req.rawPath[0] != '/' || !Unescape(req.rawPath, false, req.path)) {
@@ -289,6 +291,7 @@ void Server::serveConn(int fd) {
       if (ec == bhttp::error::body_limit) {
         opts_.onBodyTooLarge(w, req);
         sendResponse(stream, w, false);
+        linger = true;
         break;
       }
       if (ec) {
@@ -313,6 +316,20 @@ void Server::serveConn(int fd) {
     if (!sendResponse(stream, w, keepAlive) || !keepAlive) break;
   }
   ::shutdown(fd, SHUT_WR);
+  if (linger) {
+    // Closing with unread input would reset the connection and could destroy
+    // the answer before the client reads it. Discard what still arrives for
+    // a short while instead (nothing is kept).
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::recv(fd, sink, sizeof(sink), 0) <= 0) break;
+    }
+  }
   connDone(fd);
 }
 
