@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "center/ledger_random_ops.h"
 #include "center/ledger_test_util.h"
@@ -75,6 +76,38 @@ TEST(LedgerPropertyTest, RandomSequencesConserveTokens) {
                              kLeaseCancelled}) {
     EXPECT_GT(statuses[std::string(s)], kSequences / 20) << s;
   }
+}
+
+// Writers on several threads share one ledger the way HTTP handlers and the
+// auditor do; the store's single writer must keep every read-modify-write
+// whole.
+TEST(LedgerPropertyTest, ConcurrentWritersConserveTokens) {
+  TempDir dir(FastBase());
+  RandomOps setup(7);
+  auto ledger = OpenLedger(dir.path(), setup.Settings());
+  ASSERT_TRUE(ledger.ok());
+  Ledger& l = **ledger;
+  int64_t grants = 0;
+  for (const std::string& k : setup.keys) {
+    ASSERT_TRUE(l.RegisterAccount(k).ok());
+    grants += l.AdjustBalance(k, 500)->spendable;
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RandomOps ops(100 + t, /*withAdjustments=*/false);
+      for (int i = 0; i < 300 && ops.failure.empty(); ++i) ops.Step(l);
+      failures[t] = ops.failure;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  testing::TokenCount c = CountTokens(l);
+  EXPECT_EQ(c.total, grants);
+  EXPECT_FALSE(c.negative) << c.detail;
+  EXPECT_EQ(CheckLeaseStates(l), "");
 }
 
 }  // namespace
