@@ -8,5 +8,8 @@ build_dir=${BUILD_DIR:-build}
 if [[ -f tests/interop/package.json ]]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
+if [[ -f tests/browser/package.json ]]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
 jobs=$(nproc)
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
