@@ -1,8 +1,13 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace lodestash::platform {
 namespace {
@@ -35,6 +40,78 @@ TEST(Platform, ExecutableAndFolders) {
   auto missing = FreeDiskSpace("/no/such/folder");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(util::IsErrno(missing.error(), ENOENT));
+}
+
+// Standard input switched to the terminal side of a pseudo-terminal.
+class PtyStdin {
+ public:
+  PtyStdin() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(slave, STDIN_FILENO);
+    ::close(slave);
+  }
+  ~PtyStdin() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(master_);
+  }
+  // Types `keys` once the reader has switched echo off (so that an echo seen
+  // afterwards is the reader's fault), from a thread of its own.
+  std::thread TypeWhenQuiet(std::string keys) {
+    return std::thread([this, keys] {
+      for (int i = 0; i < 500; ++i) {
+        struct termios t{};
+        if (::tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::write(master_, keys.data(), keys.size());
+    });
+  }
+  // What the terminal has shown so far (its echo of typed keys).
+  std::string Shown() {
+    std::string out;
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int master_ = -1, saved_ = -1;
+};
+
+TEST(Platform, ReadsAConsoleLineWithoutEcho) {
+  PtyStdin pty;
+  ASSERT_TRUE(StdinIsConsole());
+  // A backspace removes the b; Enter sends a carriage return.
+  std::thread typer = pty.TypeWhenQuiet("ab\bc d\r");
+  auto line = ReadLineNoEcho();
+  typer.join();
+  ASSERT_TRUE(line.ok()) << line.error().Message();
+  EXPECT_EQ(*line, "ac d");
+  EXPECT_EQ(pty.Shown(), "") << "typed keys were echoed";
+  struct termios after{};
+  ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO) << "echo must be back on";
+}
+
+TEST(Platform, PipeIsNotAConsole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int saved = ::dup(STDIN_FILENO);
+  ::dup2(p[0], STDIN_FILENO);
+  EXPECT_FALSE(StdinIsConsole());
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace
