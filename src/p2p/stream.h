@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "p2p/byte_stream.h"
 #include "p2p/peer_id.h"
 #include "p2p/stream_errors.h"
 #include "util/bytes.h"
@@ -18,15 +19,14 @@
 
 namespace lodestash::p2p {
 
-class Stream {
+class Stream : public ByteStream {
  public:
-  virtual ~Stream() = default;
 
   // Reads at least one byte into `buf`; 0 means the remote closed its write
   // side (no more data will come). Fails with ErrStreamReset after a reset.
-  virtual util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) = 0;
+  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`, waiting for the remote's flow-control window.
-  virtual util::Status Write(const util::Context& ctx, ByteView data) = 0;
+  util::Status Write(const util::Context& ctx, ByteView data) override = 0;
   // Half-close: tells the remote no more data follows; reading still works.
   virtual util::Status CloseWrite() = 0;
   // Closes the write side and stops reading; data that still arrives is

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/byte_stream.h"
 #include "p2p/conn.h"
 #include "p2p/yamux_frame.h"
 #include "util/context.h"
@@ -56,12 +57,12 @@ struct YamuxConfig {
 
 class YamuxSession;
 
-class YamuxStream {
+class YamuxStream : public ByteStream {
  public:
   // Reads at least one byte; 0 once the remote has half-closed and the
   // buffer is drained.
-  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf);
-  util::Status Write(const util::Context& ctx, ByteView data);
+  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override;
+  util::Status Write(const util::Context& ctx, ByteView data) override;
   util::Status CloseWrite();
   void Close();
   void Reset();
