@@ -1,0 +1,228 @@
+// The seven stream handlers. Each reads one request (an unreadable one resets
+// the stream), answers with exactly one response and closes the stream.
+// Every refusal is an answer, never a dropped stream.
+#include <chrono>
+#include <limits>
+
+#include "crypto/cryptostore.h"
+#include "crypto/ed25519.h"
+#include "protocol/framing.h"
+#include "provider/provider.h"
+#include "util/format.h"
+#include "util/hex.h"
+
+namespace lodestash::provider {
+
+namespace proto = protocol;
+
+template <class Req>
+bool Provider::readRequest(p2p::Stream& s, const char* name, const std::string& peer, Req* req) {
+  auto st = proto::ReadRequest(life_, s, req);
+  if (st) return true;
+  log_("DEBUG provider: {} from {} READ FAILED: {}", name, peer, st.error());
+  s.Reset();
+  return false;
+}
+
+void Provider::handleStat(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::StatRequest req;
+  if (!readRequest(s, "Stat", peer, &req)) return;
+  proto::StatResponse resp;
+  resp.SignPubKey = signPubKey_;
+  if (auto store = store_.load()) {
+    auto usage = store->Usage();
+    resp.Provider = true;
+    resp.CapacityBytes = usage.capacityBytes;
+    resp.UsedBytes = usage.used;
+    if (usage.capacityBytes < 0) {
+      resp.FreeBytes = std::numeric_limits<int64_t>::max();
+    } else {
+      int64_t reserved = store->Reserved(std::chrono::system_clock::now());
+      resp.FreeBytes = std::max<int64_t>(0, usage.capacityBytes - (usage.used + reserved));
+    }
+  }
+  log_("DEBUG provider: Stat from {} -> provider={} free={} used={} cap={}", peer, resp.Provider,
+       resp.FreeBytes, resp.UsedBytes, resp.CapacityBytes);
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleReserve(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::ReserveRequest req;
+  if (!readRequest(s, "Reserve", peer, &req)) return;
+  proto::ReserveResponse resp;
+  auto store = store_.load();
+  if (!store) {
+    log_("DEBUG provider: Reserve from {} hash={} REFUSED \u2014 not a provider", peer, req.Hash);
+    resp.Error = proto::kErrNotProvider;
+  } else if (req.Hash.empty() || req.Bytes <= 0) {
+    log_("DEBUG provider: Reserve from {} REFUSED \u2014 invalid request (hash={} bytes={})", peer,
+         util::Quote(req.Hash), req.Bytes);
+    resp.Error = proto::kErrInvalidReserve;
+  } else {
+    auto expires = store->Reserve(req.Hash, req.Bytes, std::chrono::system_clock::now());
+    if (!expires) {
+      log_("DEBUG provider: Reserve from {} hash={} bytes={} REFUSED: {}", peer, req.Hash, req.Bytes,
+           expires.error());
+      resp.Error = expires.error().Message();
+    } else {
+      log_("DEBUG provider: Reserve from {} hash={} bytes={} OK expires={}", peer, req.Hash,
+           req.Bytes, util::LogStamp(*expires));
+      resp.OK = true;
+      resp.ExpiresAtUnix =
+          std::chrono::floor<std::chrono::seconds>(expires->time_since_epoch()).count();
+    }
+  }
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleStore(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::StoreRequest req;
+  if (!readRequest(s, "Store", peer, &req)) return;
+  proto::StoreResponse resp;
+  auto store = store_.load();
+  if (!store) {
+    log_("DEBUG provider: Store from {} hash={} REFUSED \u2014 not a provider", peer, req.Hash);
+    resp.Error = proto::kErrNotProvider;
+    (void)proto::WriteResponse(life_, s, resp);
+    return;
+  }
+  // A block is kept only under its own content hash: data that does not hash
+  // to the name would be served later as that block.
+  util::Status put = util::Ok();
+  if (storage::IsValidBlockName(req.Hash) && crypto::ContentHash(req.Data) != req.Hash) {
+    put = util::Error::New(std::string(kErrHashMismatch));
+  } else {
+    put = store->Put(req.Hash, req.Data);
+  }
+  if (!put) {
+    log_("provider: store {} failed: {}", req.Hash, put.error());
+    log_("DEBUG provider: Store from {} hash={} ({} bytes) FAILED: {}", peer, req.Hash,
+         req.Data.size(), put.error());
+    resp.Error = put.error().Message();
+    (void)proto::WriteResponse(life_, s, resp);
+    return;
+  }
+  auto owners = owners_.load();
+  auto recorded = owners ? owners->set(req.Hash, peer)
+                         : util::Status(util::Error::New("owner records not loaded"));
+  if (!recorded) log_("provider: record owner of {} failed: {}", req.Hash, recorded.error());
+  log_("provider: stored block {} ({} bytes)", req.Hash, req.Data.size());
+  log_("DEBUG provider: Store from {} hash={} ({} bytes) OK", peer, req.Hash, req.Data.size());
+  resp.OK = true;
+  queueAnnouncement(req.Hash);
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleRetrieve(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::RetrieveRequest req;
+  if (!readRequest(s, "Retrieve", peer, &req)) return;
+  proto::RetrieveResponse resp;
+  auto store = store_.load();
+  if (!store) {
+    log_("DEBUG provider: Retrieve from {} hash={} REFUSED \u2014 not a provider", peer, req.Hash);
+    resp.Error = proto::kErrNotProvider;
+  } else if (auto data = store->Get(req.Hash); !data) {
+    log_("DEBUG provider: Retrieve from {} hash={} NOT FOUND: {}", peer, req.Hash, data.error());
+    resp.Error = data.error().Message();
+  } else {
+    log_("DEBUG provider: Retrieve from {} hash={} OK ({} bytes)", peer, req.Hash, data->size());
+    resp.Found = true;
+    resp.Data = std::move(*data);
+  }
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleDelete(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::DeleteRequest req;
+  if (!readRequest(s, "Delete", peer, &req)) return;
+  log_("DEBUG provider: Delete from {} hash={} requested", peer, req.Hash);
+  proto::DeleteResponse resp;
+  auto store = store_.load();
+  if (!store) {
+    resp.Error = proto::kErrNotProvider;
+  } else if (!store->Has(req.Hash)) {
+    log_("DEBUG provider: Delete from {} hash={} \u2014 don't have it, reporting OK", peer, req.Hash);
+    resp.OK = true;
+  } else {
+    // The requester is known only by the peer ID the host authenticated for
+    // this stream; a block without an owner record cannot be deleted remotely.
+    auto owners = owners_.load();
+    auto owner = owners ? owners->get(req.Hash) : std::nullopt;
+    if (!owner || *owner != peer) {
+      log_("provider: refused delete of {} from {} (not the recorded owner)", req.Hash, peer);
+      resp.Error = proto::kErrNotAuthorizedDelete;
+    } else if (auto st = store->Delete(req.Hash); !st) {
+      resp.Error = st.error().Message();
+    } else {
+      (void)owners->del(req.Hash);
+      log_("provider: deleted block {} (requested by owner {})", req.Hash, peer);
+      resp.OK = true;
+    }
+  }
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleRootIndexStore(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::RootIndexStoreRequest req;
+  if (!readRequest(s, "RootIndexStore", peer, &req)) return;
+  proto::RootIndexStoreResponse resp;
+  if (req.PubKey.size() != crypto::kEd25519PublicKeySize) {
+    log_("DEBUG provider: RootIndexStore from {} REFUSED \u2014 invalid pubkey length {}", peer,
+         req.PubKey.size());
+    resp.Error = proto::kErrInvalidPubkey;
+    (void)proto::WriteResponse(life_, s, resp);
+    return;
+  }
+  std::string keyHex = util::HexEncode(req.PubKey);
+  if (!crypto::Verify(req.PubKey, proto::RootIndexSignedMessage(req.Sequence, req.Payload),
+                      req.Signature)) {
+    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
+         peer, keyHex);
+    resp.Error = proto::kErrBadSignature;
+    (void)proto::WriteResponse(life_, s, resp);
+    return;
+  }
+  size_t payloadLen = req.Payload.size();
+  auto st = rootIndex_->put(keyHex, {req.Sequence, std::move(req.Payload), std::move(req.Signature)});
+  if (!st && st.error().Is(ErrSequenceNotNewer)) {
+    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 sequence {} not newer than "
+         "what's already held",
+         peer, keyHex, req.Sequence);
+    resp.Error = proto::kErrSequenceNotNewer;
+  } else if (!st) {
+    log_("provider: persist root index for {} failed: {}", keyHex, st.error());
+    resp.Error = st.error().Message();
+  } else {
+    log_("DEBUG provider: RootIndexStore from {} pubkey={} seq={} OK ({} bytes)", peer, keyHex,
+         req.Sequence, payloadLen);
+    resp.OK = true;
+  }
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+void Provider::handleRootIndexFetch(p2p::Stream& s) {
+  std::string peer = s.RemotePeer().ToString();
+  proto::RootIndexFetchRequest req;
+  if (!readRequest(s, "RootIndexFetch", peer, &req)) return;
+  std::string keyHex = util::HexEncode(req.PubKey);
+  proto::RootIndexFetchResponse resp;
+  if (auto rec = rootIndex_->get(keyHex)) {
+    log_("DEBUG provider: RootIndexFetch from {} pubkey={} -> seq={} ({} bytes)", peer, keyHex,
+         rec->Sequence, rec->Payload.size());
+    resp.Found = true;
+    resp.Sequence = rec->Sequence;
+    resp.Payload = std::move(rec->Payload);
+    resp.Signature = std::move(rec->Signature);
+  } else {
+    log_("DEBUG provider: RootIndexFetch from {} pubkey={} \u2014 no record held", peer, keyHex);
+  }
+  (void)proto::WriteResponse(life_, s, resp);
+}
+
+}  // namespace lodestash::provider
