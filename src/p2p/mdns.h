@@ -3,6 +3,8 @@
 // "lodestash-mdns-v1".
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,11 +44,11 @@ class MdnsService {
   friend util::Result<std::unique_ptr<MdnsService>> StartMDNS(Host&, util::Log, MdnsOptions);
   MdnsService(Host& host, util::Log log, MdnsOptions opts);
   util::Status open();
-  void sendTo(ByteView packet, const struct sockaddr_in* unicastTo);
+  void sendTo(ByteView packet, const sockaddr_in* unicastTo);
   void sendQueries();
   void receiveLoop();
   void queryLoop();
-  void handle(ByteView packet, const struct sockaddr_in& from);
+  void handle(ByteView packet, const sockaddr_in& from);
   void found(const AddrInfo& peer);
 
   Host& host_;
