@@ -9,31 +9,45 @@ namespace lodestash::protocol {
 
 namespace {
 
-// First buffer size; small messages fit in one read, block messages grow the
-// buffer by doubling up to the limit.
-constexpr size_t kInitialBuffer = 16 << 10;
+// First buffer size; small messages fit in one read, block messages double
+// the buffer up to the limit.
+constexpr size_t kInitialBuffer = 64 << 10;
+// The largest buffer a thread keeps for its next message: room for one block
+// message (about 1.4 MiB), not for the rare larger ones.
+constexpr size_t kKeepBufferMax = 2 << 20;
+
+thread_local ReadBuffer tlsBuffer;
+
+ReadBuffer takeBuffer(size_t maxBytes) {
+  if (tlsBuffer.data && tlsBuffer.cap <= maxBytes) return std::move(tlsBuffer);
+  size_t cap = std::min(kInitialBuffer, maxBytes);
+  return ReadBuffer{std::make_unique_for_overwrite<char[]>(cap), cap};
+}
 
 }  // namespace
 
+RawMessage::~RawMessage() {
+  if (buf_.data && !tlsBuffer.data && buf_.cap <= kKeepBufferMax) tlsBuffer = std::move(buf_);
+}
+
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes) {
-  size_t cap = std::min(kInitialBuffer, maxBytes);
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  ReadBuffer buf = takeBuffer(maxBytes);
   size_t len = 0;
   ValueScanner scanner;
   for (;;) {
-    if (len == cap) {
-      if (cap >= maxBytes) return ErrMessageTooLarge;
-      size_t next = std::min(cap * 2, maxBytes);
+    if (len == buf.cap) {
+      if (buf.cap >= maxBytes) return ErrMessageTooLarge;
+      size_t next = std::min(buf.cap * 2, maxBytes);
       auto grown = std::make_unique_for_overwrite<char[]>(next);
-      std::memcpy(grown.get(), buf.get(), len);
-      buf = std::move(grown);
-      cap = next;
+      std::memcpy(grown.get(), buf.data.get(), len);
+      buf = ReadBuffer{std::move(grown), next};
     }
-    auto n = s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.get()) + len, cap - len));
+    auto n = s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data.get()) + len,
+                                            buf.cap - len));
     if (!n) return n.error();
     bool eof = *n == 0;
     len += *n;
-    LS_TRY(std::optional<size_t> end, scanner.Scan(std::string_view(buf.get(), len), eof));
+    LS_TRY(std::optional<size_t> end, scanner.Scan(std::string_view(buf.data.get(), len), eof));
     if (end) return RawMessage(std::move(buf), *end);
     if (eof) return util::Error::New(scanner.Started() ? "unexpected EOF" : "EOF");
   }

@@ -26,15 +26,26 @@ inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 
 inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
 
+// A read buffer. Each thread keeps the last one it released (up to a few
+// MiB), so a handler thread reading block after block does not map fresh
+// pages for every message.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+};
+
 // The bytes of one JSON value read from a stream (plus whatever followed it
 // in the same read), and where the value ends.
 class RawMessage {
  public:
-  RawMessage(std::unique_ptr<char[]> buf, size_t end) : buf_(std::move(buf)), end_(end) {}
-  std::string_view Text() const { return {buf_.get(), end_}; }
+  RawMessage(ReadBuffer buf, size_t end) : buf_(std::move(buf)), end_(end) {}
+  ~RawMessage();
+  RawMessage(RawMessage&&) = default;
+  RawMessage& operator=(RawMessage&&) = default;
+  std::string_view Text() const { return {buf_.data.get(), end_}; }
 
  private:
-  std::unique_ptr<char[]> buf_;
+  ReadBuffer buf_;
   size_t end_;
 };
 
