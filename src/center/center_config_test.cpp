@@ -88,22 +88,6 @@ TEST(CenterConfig, BadFilesAreReportedNotGuessed) {
   }
 }
 
-TEST(CompareVersions, Order) {
-  struct Case {
-    std::string a, b;
-    int want;
-  };
-  for (const auto& c : std::vector<Case>{{"1.9", "1.10", -1},
-                                         {"2026-08-18.33", "2026-08-18.4", 1},
-                                         {"2026-08-18.33", "2026-08-19.1", -1},
-                                         {"1.2.3", "1.2.3", 0},
-                                         {"beta", "1.0", -1},
-                                         {"1.0", "beta", 1},
-                                         {"alpha", "beta", -1},
-                                         {"1.x", "1.2", -1}}) {
-    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-  }
-}
 
 }  // namespace
 }  // namespace lodestash::center

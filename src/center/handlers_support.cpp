@@ -4,6 +4,7 @@
 #include "center/handlers.h"
 #include "center/releases.h"
 #include "center/tickets.h"
+#include "selfupdate/version.h"
 #include "center/token_requests.h"
 #include "util/format.h"
 
@@ -104,7 +105,7 @@ void Handlers::LatestRelease(Server& s, W& w, R& r) {
     auto all = ListReleases(s.ledger_);
     if (!all) return writeError(w, 500, all.error());
     for (const auto& rel : *all) {
-      if (CompareVersions(current, rel.version) < 0) resp.missed_releases.push_back(toInfo(rel));
+      if (selfupdate::Compare(current, rel.version) < 0) resp.missed_releases.push_back(toInfo(rel));
     }
     sortNewestFirst(resp.missed_releases);
   }

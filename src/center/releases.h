@@ -21,10 +21,5 @@ Result<std::vector<Release>> ListReleases(Ledger& l);
 // tie); ErrReleaseNotFound when there is none.
 Result<Release> LatestRelease(Ledger& l);
 
-// The version order: split at the last dot; a version whose text after it is
-// a signed 64-bit decimal is numbered (prefix, number). Numbered versions
-// compare by prefix bytes, then number; numbered beats plain; plain versions
-// compare as text. -1, 0 or 1.
-int CompareVersions(std::string_view a, std::string_view b);
 
 }  // namespace lodestash::center
