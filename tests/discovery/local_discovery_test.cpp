@@ -1,0 +1,238 @@
+// Rendezvous directory and mDNS between real hosts, and a DHT host facing
+// peers that misbehave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+
+#include "p2p/dht.h"
+#include "p2p/kad_message.h"
+#include "p2p/mdns.h"
+#include "p2p/rendezvous.h"
+#include "p2p/varint.h"
+#include "test_hosts.h"
+
+namespace lodestash::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LocalHost;
+using testing::LogLines;
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000001);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Loop {
+  std::pair<util::Context, util::CancelFunc> life = util::WithCancel(util::Context::Background());
+  std::thread t;
+  template <class F>
+  explicit Loop(F f) : t([this, f] { f(life.first); }) {}
+  ~Loop() {
+    life.second();
+    t.join();
+  }
+};
+
+TEST(RendezvousHostsTest, TwoHostsConnectWithinOnePollAndStaleRecordsAreRetried) {
+  fs::path dir = fs::temp_directory_path() / ("rdv-hosts-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto a = LocalHost(71), b = LocalHost(72);
+  // A record left behind by a host that is gone: nothing listens on its port.
+  std::string goneId = PeerId::FromEd25519(Bytes(32, 73)).ToString();
+  fs::create_directories(dir);
+  std::ofstream(dir / (goneId + ".json"))
+      << R"({"id":")" << goneId << R"(","addrs":["/ip4/127.0.0.1/tcp/)" << ClosedPort() << R"("]})";
+
+  LogLines logA, logB;
+  constexpr auto kInterval = 1s;
+  util::Status resultA = util::Ok();
+  {
+    Loop la([&](const util::Context& c) { resultA = RendezvousDiscovery(c, *a, dir, kInterval, logA.Sink()); });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / (a->ID().ToString() + ".json")); }, 5s));
+    auto started = std::chrono::steady_clock::now();
+    Loop lb([&](const util::Context& c) { (void)RendezvousDiscovery(c, *b, dir, kInterval, logB.Sink()); });
+    ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 5s))
+        << ::testing::PrintToString(logB.lines) << ::testing::PrintToString(logA.lines);
+    // B's first pass runs at once and finds A's record.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kInterval + 500ms);
+    EXPECT_EQ(logB.Count("rendezvous: connected to " + a->ID().ToString()), 1u);
+    std::string failed = "rendezvous: connect to " + goneId + " failed: ";
+    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) >= 2; }, 10s));
+    EXPECT_GE(logB.CountPrefix(failed), 1u);
+    EXPECT_EQ(logA.CountPrefix("rendezvous: connect to " + b->ID().ToString()), 0u);
+  }
+  EXPECT_TRUE(resultA.ok());
+  // Both removed their own record; the stale one stays.
+  EXPECT_FALSE(fs::exists(dir / (a->ID().ToString() + ".json")));
+  EXPECT_FALSE(fs::exists(dir / (b->ID().ToString() + ".json")));
+  EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
+  a->Close();
+  b->Close();
+  fs::remove_all(dir);
+}
+
+TEST(MdnsHostsTest, TwoHostsFindEachOther) {
+  MdnsOptions opts;
+  // A port of this test run's own keeps it apart from other mDNS users
+  // on the machine; the group is the standard one.
+  opts.port = static_cast<uint16_t>(20000 + ::getpid() % 20000);
+  auto a = LocalHost(81), b = LocalHost(82);
+  LogLines logA, logB;
+  auto ma = StartMDNS(*a, logA.Sink(), opts);
+  ASSERT_TRUE(ma.ok()) << ma.error().Message();
+  auto mb = StartMDNS(*b, logB.Sink(), opts);
+  ASSERT_TRUE(mb.ok()) << mb.error().Message();
+  ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 10s));
+  ASSERT_TRUE(Eventually([&] {
+    return logA.Count("mdns: connected to " + b->ID().ToString()) +
+               logB.Count("mdns: connected to " + a->ID().ToString()) >= 1;
+  }, 10s));
+  // Neither ever dials itself.
+  EXPECT_EQ(logA.CountPrefix("mdns: connect to " + a->ID().ToString()), 0u);
+  EXPECT_EQ(logA.CountPrefix("mdns: connected to " + a->ID().ToString()), 0u);
+
+  // Garbage on the group is ignored; the service keeps answering.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(opts.port);
+  dst.sin_addr.s_addr = htonl(0x7f000001);
+  for (const char* junk : {"", "\x00\x00\x84\x00\xff\xff", "hello world, not dns at all"}) {
+    ::sendto(fd, junk, std::strlen(junk) + 6, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  }
+  ::close(fd);
+  (*ma)->Close();
+  (*mb)->Close();
+  a->Close();
+  b->Close();
+}
+
+// Sends raw frames on a DHT stream.
+struct RawDhtStream {
+  StreamPtr s;
+  RawDhtStream(Host& from, Host& to) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
+    from.Connect(ctx, AddrInfo{to.ID(), to.Addrs()}).ok();
+    auto st = from.NewStream(ctx, to.ID(), std::string(kDhtProtocol));
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    if (st.ok()) s = *st;
+    cancel();
+  }
+  bool Send(ByteView b) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
+    bool ok = s->Write(ctx, b).ok();
+    cancel();
+    return ok;
+  }
+  // True when the server reset or closed the stream.
+  bool Ended() {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
+    uint8_t buf[64];
+    auto n = s->Read(ctx, buf);
+    cancel();
+    return !n.ok() || *n == 0;
+  }
+};
+
+TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
+  LogLines log;
+  auto server = LocalHost(91), peer = LocalHost(92);
+  DHTOptions opts;
+  opts.log = log.Sink();
+  opts.providerLimits.maxPerPeer = 10;
+  auto d = DHT::Create(*server, opts);
+  ASSERT_TRUE(d.ok());
+
+  {  // A length prefix over 4 MiB: the stream is reset before anything is read.
+    RawDhtStream raw(*peer, *server);
+    Bytes prefix;
+    AppendUvarint(prefix, kad::kMaxMessageSize + 1);
+    ASSERT_TRUE(raw.Send(prefix));
+    EXPECT_TRUE(raw.Ended());
+  }
+  {  // A flood of ADD_PROVIDER from one peer fills only that peer's quota.
+    RawDhtStream raw(*peer, *server);
+    Bytes flood;
+    for (int i = 0; i < 50; ++i) {
+      kad::Message m;
+      m.set_type(kad::Message::ADD_PROVIDER);
+      m.set_key("\x12\x20" + std::string(31, 'k') + static_cast<char>(i));
+      kad::SetPeer(m.add_providerpeers(),
+                   kad::KadPeer{std::string(AsString(peer->ID().ToBytes())),
+                                {std::string(AsString(peer->Addrs()[0].ToBytes()))}},
+                   false);
+      Bytes f = kad::EncodeFrame(m);
+      flood.insert(flood.end(), f.begin(), f.end());
+    }
+    raw.Send(flood);
+    EXPECT_TRUE(raw.Ended());
+    EXPECT_EQ((*d)->ProviderRecords(), 10u);
+  }
+  {  // An unknown message type.
+    RawDhtStream raw(*peer, *server);
+    kad::Message m;
+    m.set_type(static_cast<kad::Message::MessageType>(42));
+    ASSERT_TRUE(raw.Send(kad::EncodeFrame(m)));
+    EXPECT_TRUE(raw.Ended());
+  }
+  EXPECT_GE(log.CountPrefix("dht: refused "), 1u);
+
+  // A lookup through a peer that accepts streams and never answers ends after
+  // the request timeout, drops that peer from the table, and still finds the
+  // provider known to a well-behaved peer.
+  auto staller = LocalHost(93);
+  std::atomic<int> stalled{0};
+  staller->SetStreamHandler(std::string(kDhtProtocol), [&](StreamPtr s) {
+    ++stalled;
+    uint8_t buf[4096];
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+    while (s->Read(ctx, buf).ok()) {
+    }
+    cancel();
+  });
+  auto asker = LocalHost(94);
+  DHTOptions askOpts;
+  askOpts.requestTimeout = 1s;
+  auto ask = DHT::Create(*asker, askOpts);
+  ASSERT_TRUE(ask.ok());
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 60s);
+  auto other = LocalHost(95);
+  auto good = DHT::Create(*other, {});
+  ASSERT_TRUE(good.ok());
+  for (Host* h : {server.get(), staller.get(), other.get()}) {
+    ASSERT_TRUE(asker->Connect(ctx, AddrInfo{h->ID(), h->Addrs()}).ok());
+  }
+  ASSERT_TRUE(other->Connect(ctx, AddrInfo{server->ID(), server->Addrs()}).ok());
+  ASSERT_TRUE(Eventually([&] { return (*ask)->RoutingTable().Size() == 3; }, 10s));
+  Cid key = Cid::RawSha256(AsBytes("stall test"));
+  ASSERT_TRUE((*good)->Provide(ctx, key).ok());
+  auto started = std::chrono::steady_clock::now();
+  auto found = (*ask)->FindProviders(ctx, key, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, other->ID());
+  EXPECT_GE(stalled.load(), 1);
+  EXPECT_FALSE((*ask)->RoutingTable().Contains(std::string(AsString(staller->ID().ToBytes()))));
+  cancel();
+  for (auto* x : {&*ask, &*good, &*d}) (*x)->Close();
+  for (auto* h : {asker.get(), staller.get(), other.get(), server.get(), peer.get()}) h->Close();
+}
+
+}  // namespace
+}  // namespace lodestash::p2p
