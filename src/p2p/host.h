@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "p2p/multiaddr.h"
+#include "p2p/multistream.h"
 #include "p2p/peer_id.h"
 #include "p2p/peerstore.h"
 #include "p2p/stream.h"
@@ -33,11 +34,17 @@ inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
 inline constexpr const char* kIdentifyProtocolVersion = "ipfs/0.1.0";
 
 // Failure of NewStream when the remote answered "na" to every protocol.
-inline const util::Error ErrProtocolNotSupported = util::Error::New("protocol not supported");
+inline const util::Error& ErrProtocolNotSupported = ErrNoProtocol;
 // Failure of NewStream/Connect when no address of the peer is known.
 inline const util::Error ErrNoAddresses = util::Error::New("no addresses");
 // Failure of any operation after Close().
 inline const util::Error ErrHostClosed = util::Error::New("host closed");
+
+// The agent version announced in identify by hosts whose options leave it
+// empty: "lodestash/<version>". The program sets its release version at start
+// (the p2p layer does not know it); until then "lodestash/dev".
+void SetDefaultAgentVersion(std::string agent);
+std::string DefaultAgentVersion();
 
 enum class Connectedness { NotConnected, Connected };
 
@@ -75,11 +82,11 @@ struct HostOptions {
   // Peers to hold relay reservations with (kept for the relay client).
   std::vector<AddrInfo> staticRelays;
   util::Log log;
-  // Identify agent version; empty gives "lodestash/<version>".
+  // Identify agent version; empty gives DefaultAgentVersion().
   std::string agentVersion;
   // Threads running inbound stream handlers, and how many streams may wait
   // for one of them before new inbound streams are reset.
-  size_t handlerThreads = 64;
+  size_t handlerThreads = 128;
   size_t handlerQueue = 1024;
   // Deadline for dialling one peer (all its addresses) and upgrading.
   util::Duration dialTimeout = std::chrono::seconds(10);

@@ -1,0 +1,132 @@
+// p2pctl listen: a host that serves the test protocols until a signal.
+#include "crypto/hash.h"
+#include "p2pctl/commands.h"
+#include "p2pctl/common.h"
+#include "util/hex.h"
+
+namespace lodestash::p2pctl {
+
+namespace {
+
+constexpr size_t kMaxRequest = 64 * 1024;
+
+// Reads one JSON value from the stream (the request of a stat exchange).
+util::Status ReadOneJson(const util::Context& ctx, p2p::Stream& s) {
+  std::string buf;
+  char tmp[4096];
+  for (;;) {
+    LS_TRY(size_t n, s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tmp), sizeof tmp)));
+    buf.append(tmp, n);
+    auto end = json::FindValueEnd(buf, n == 0);
+    if (end.ok()) return json::Parse(buf.substr(0, *end)).ok() ? util::Ok()
+                                                                : util::Error::New("invalid JSON request");
+    if (!util::Is(end.error(), json::ErrIncomplete)) return end.error();
+    if (n == 0) return util::Error::New("request ended before a JSON value");
+    if (buf.size() > kMaxRequest) return util::Error::New("request too large");
+  }
+}
+
+void ServeStat(p2p::StreamPtr s) {
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+  if (!ReadOneJson(ctx, *s)) {
+    s->Reset();
+    return;
+  }
+  auto st = s->Write(ctx, AsBytes(R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})"
+                                  "\n"));
+  if (!st) s->Reset();
+  else s->Close();
+}
+
+// Reads to the end; answers the byte count and, with `hash`, the SHA-256.
+void ServeSink(p2p::StreamPtr s, bool hash) {
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::minutes(10));
+  crypto::Sha256Hasher h;
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = s->Read(ctx, buf);
+    if (!n) {
+      s->Reset();
+      return;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (hash) h.Update(ByteView(buf.data(), *n));
+  }
+  json::Writer w;
+  w.BeginObject().Key("received").Uint(total);
+  if (hash) w.Key("sha256").String(util::HexEncode(h.Finish()));
+  w.EndObject();
+  if (!s->Write(ctx, AsBytes(w.str()))) s->Reset();
+  else s->Close();
+}
+
+}  // namespace
+
+void EmitPeerEvent(p2p::Host& h, const p2p::PeerEvent& ev, const char* prefix) {
+  json::Writer w;
+  w.BeginObject();
+  switch (ev.kind) {
+    case p2p::PeerEvent::Kind::Connected:
+      w.Key("event").String(std::string(prefix) + "connected");
+      break;
+    case p2p::PeerEvent::Kind::Identified:
+      w.Key("event").String(std::string(prefix) + "identified");
+      break;
+    case p2p::PeerEvent::Kind::Disconnected:
+      w.Key("event").String(std::string(prefix) + "disconnected");
+      break;
+  }
+  w.Key("peerId").String(ev.peer.ToString());
+  w.Key("remoteAddr").String(ev.remoteAddr);
+  if (ev.kind == p2p::PeerEvent::Kind::Identified) {
+    w.Key("protocols").BeginArray();
+    for (const auto& p : ev.protocols) w.String(p);
+    w.EndArray();
+    w.Key("addrs").BeginArray();
+    for (const auto& a : h.peerstore().Addrs(ev.peer)) w.String(a.ToString());
+    w.EndArray();
+    w.Key("agentVersion").String(h.peerstore().AgentVersion(ev.peer));
+    w.Key("protocolVersion").String(h.peerstore().ProtocolVersion(ev.peer));
+  }
+  w.EndObject();
+  Emit(w);
+}
+
+void EmitListening(p2p::Host& host) {
+  json::Writer w;
+  w.BeginObject().Key("event").String("listening").Key("peerId").String(host.ID().ToString());
+  w.Key("addrs").BeginArray();
+  for (const auto& a : host.Addrs()) w.String(a.ToString());
+  w.EndArray().EndObject();
+  Emit(w);
+}
+
+void ServeTestProtocols(p2p::Host& host) {
+  host.SetStreamHandler(kStatProtocol, ServeStat);
+  host.SetStreamHandler(kBenchProtocol, [](p2p::StreamPtr s) { ServeSink(std::move(s), false); });
+  host.SetStreamHandler(kSha256Protocol, [](p2p::StreamPtr s) { ServeSink(std::move(s), true); });
+  p2p::Host* h = &host;
+  host.SubscribePeerEvents([h](const p2p::PeerEvent& ev) { EmitPeerEvent(*h, ev, "peer:"); });
+}
+
+int RunListen(const std::vector<std::string>& args) {
+  util::FlagSet fs("listen");
+  auto* port = fs.Int("port", 0, "TCP `port` to listen on (0 picks a free one)");
+  IdentityFlags id(fs);
+  ListenDiscovery discovery(fs);
+  auto pos = ParseArgs(fs, args, 0);
+  if (!pos) return 2;
+  auto host = MakeHost(id, "0.0.0.0", static_cast<int>(*port));
+  if (!host) return Fail(host.error());
+  ServeTestProtocols(**host);
+  if (auto st = discovery.Start(**host); !st) return Fail(st.error());
+  EmitListening(**host);
+  WaitForSignal();
+  discovery.Stop();
+  (*host)->Close();
+  return 0;
+}
+
+}  // namespace lodestash::p2pctl

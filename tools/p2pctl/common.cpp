@@ -1,0 +1,112 @@
+#include "p2pctl/common.h"
+
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "p2p/keys.h"
+#include "util/hex.h"
+
+namespace lodestash::p2pctl {
+
+namespace {
+std::mutex outMu;
+}
+
+void Emit(json::Writer& w) {
+  std::lock_guard lock(outMu);
+  std::fwrite(w.str().data(), 1, w.str().size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Fail(const util::Error& err) {
+  json::Writer w;
+  w.BeginObject().Key("event").String("error").Key("message").String(err.Message()).EndObject();
+  Emit(w);
+  return 1;
+}
+
+IdentityFlags::IdentityFlags(util::FlagSet& fs)
+    : seed(fs.String("seed", "", "32-byte Ed25519 seed as hex")),
+      keyFile(fs.String("key", "", "identity key `file` (libp2p private key encoding)")) {}
+
+util::Result<Bytes> IdentityFlags::Key() const {
+  if (!seed->empty() && !keyFile->empty()) return util::Error::New("give --seed or --key, not both");
+  if (!seed->empty()) {
+    auto s = util::HexDecode(*seed);
+    if (!s || s->size() != 32) return util::Error::New("--seed must be 64 hex characters");
+    return p2p::Ed25519PrivateFromSeed(*s);
+  }
+  if (!keyFile->empty()) {
+    std::ifstream in(*keyFile, std::ios::binary);
+    if (!in) return util::Errorf("read key file {}: cannot open", *keyFile);
+    Bytes data((std::istreambuf_iterator<char>(in)), {});
+    auto key = p2p::UnmarshalEd25519PrivateKey(data);
+    if (!key) return util::Wrapf(key.error(), "read key file {}", *keyFile);
+    return *key;
+  }
+  Bytes s(32);
+  if (RAND_bytes(s.data(), 32) != 1) return util::Error::New("no random bytes");
+  return p2p::Ed25519PrivateFromSeed(s);
+}
+
+util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip,
+                                                  int port) {
+  LS_TRY(auto key, id.Key());
+  p2p::HostOptions opts;
+  opts.identityKey = std::move(key);
+  opts.listenIp = std::move(ip);
+  opts.port = port;
+  opts.log = util::Log([](std::string_view line) {
+    json::Writer w;
+    w.BeginObject().Key("event").String("log").Key("message").String(line).EndObject();
+    Emit(w);
+  });
+  return p2p::Host::Create(std::move(opts));
+}
+
+util::Result<p2p::AddrInfo> ParsePeerAddr(const std::string& text) {
+  LS_TRY(auto info, p2p::AddrInfo::Parse(text));
+  if (!info.id.Valid()) return util::Errorf("address {} has no /p2p/<peer id>", text);
+  return info;
+}
+
+util::Result<std::vector<std::string>> ParseArgs(util::FlagSet& fs,
+                                                 const std::vector<std::string>& args,
+                                                 size_t positional) {
+  std::vector<std::string> pos, rest;
+  for (const auto& a : args) {
+    if (pos.size() < positional && (a.empty() || a[0] != '-')) pos.push_back(a);
+    else rest.push_back(a);
+  }
+  LS_TRY_STATUS(fs.Parse(rest));
+  for (const auto& a : fs.Args()) pos.push_back(a);
+  if (pos.size() != positional) {
+    return util::Errorf("{}: expected {} arguments, got {}", fs.Name(), positional, pos.size());
+  }
+  return pos;
+}
+
+void WaitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace lodestash::p2pctl
