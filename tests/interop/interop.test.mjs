@@ -3,7 +3,8 @@
 import { createPeer, requestAnswer, readAll, writeAll, loopbackAddr, STAT, SHA256, STAT_ANSWER } from './peer.mjs'
 import { startListener, run } from './driver.mjs'
 import { multiaddr } from '@multiformats/multiaddr'
-import { peerIdFromString } from '@libp2p/peer-id'
+import { peerIdFromString, peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { createHash } from 'node:crypto'
 import { before, after, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -30,6 +31,7 @@ describe('js-libp2p dials the native host', () => {
   })
 
   test('identify both ways', async () => {
+    await js.dial(multiaddr(native.loopback))
     // js saw our protocols, addresses and agent.
     const deadline = Date.now() + 10000
     while (!identified.some((d) => d.peerId.toString() === native.peerId) && Date.now() < deadline) {
@@ -103,8 +105,11 @@ describe('the native host dials js-libp2p', () => {
     for (const p of [...BUILTINS, STAT, SHA256]) assert.ok(ev.protocols.includes(p), `missing ${p}`)
     assert.ok(ev.addrs.includes(addr.replace(/\/p2p\/.*$/, '')), `addrs ${ev.addrs}`)
     // js identified us too: our agent, protocols and a loopback listen address.
-    const ours = identified.find((d) => d.agentVersion?.startsWith('lodestash/'))
+    const key = await generateKeyPairFromSeed('Ed25519', Buffer.from(seed, 'hex'))
+    const ourId = peerIdFromPrivateKey(key).toString()
+    const ours = identified.find((d) => d.peerId.toString() === ourId)
     assert.ok(ours, 'js never identified the native host')
+    assert.match(ours.agentVersion, /^lodestash\//)
     for (const p of [...BUILTINS, STAT]) assert.ok(ours.protocols.includes(p), `missing ${p}`)
     assert.ok(ours.listenAddrs.some((a) => a.toString().startsWith('/ip4/127.0.0.1/tcp/')))
   })
