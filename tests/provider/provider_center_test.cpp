@@ -1,0 +1,134 @@
+// The eviction pass against a real center: a ledger with real lease
+// histories served over HTTP on loopback, read by the box's center client.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "center/ledger.h"
+#include "center/server.h"
+#include "centerapi/client.h"
+#include "crypto/ed25519.h"
+#include "http/listen.h"
+#include "http/server.h"
+#include "provider/center_leases.h"
+#include "provider_test_util.h"
+#include "util/hex.h"
+
+namespace lodestash::provider {
+namespace {
+
+using namespace testing;
+
+class ProviderCenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    center::LedgerSettings s;
+    s.defaultGraceTime = 3;
+    s.bootstrapGrant = 1000;
+    s.unitDuration = std::chrono::hours(1);
+    s.firstPeriodTime = 1;
+    s.rate = 1;
+    std::filesystem::create_directories(dir_.path() / "center");
+    auto ledger = center::OpenLedger((dir_.path() / "center").string(), s);
+    ASSERT_TRUE(ledger.ok()) << ledger.error().Message();
+    ledger_ = std::move(*ledger);
+    server_ = center::NewServer(*ledger_, center::Config{}, dir_.path() / "center", {});
+    auto listener = http::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    port_ = listener->port();
+    http_ = std::make_unique<http::Server>(server_->Handler());
+    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)http_->Serve(std::move(l)); });
+
+    host_ = LocalHost(11);
+    auto signKey = crypto::NewSigningKey();
+    ASSERT_TRUE(signKey.ok());
+    client_ = std::make_shared<centerapi::Client>("http://127.0.0.1:" + std::to_string(port_), *signKey);
+    auto store = storage::BlockStore::Open(dir_.path() / "provided", -1);
+    ASSERT_TRUE(store.ok());
+    store_ = std::shared_ptr<storage::BlockStore>(std::move(*store));
+    // The loop itself waits a whole interval; the test runs single passes.
+    prov_ = Provider::New(*host_, store_, dir_.path() / "provided.owners.json",
+                          dir_.path() / "rootindex_store.json", nullptr,
+                          std::make_shared<CenterLeases>(client_), crypto::PublicKeyOf(*signKey),
+                          std::chrono::hours(1), log_.Log());
+  }
+  void TearDown() override {
+    prov_.reset();
+    if (host_) host_->Close();
+    if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  std::string requester(uint8_t seed) {
+    std::string pub = util::HexEncode(crypto::PublicKeyOf(crypto::SigningKeyFromSeed(Bytes(32, seed))));
+    EXPECT_TRUE(ledger_->RegisterAccount(pub).ok());
+    return pub;
+  }
+  std::string openConfirmed(const std::string& req, const std::string& hash) {
+    auto l = ledger_->OpenLease(req, client_->Pubkey(), host_->ID().ToString(), hash, 1, now_);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_TRUE(ledger_->ConfirmLease(l->lease_id, now_).ok());
+    return l->lease_id;
+  }
+  std::string hold(uint8_t seed) {
+    Bytes data = Block(64, seed);
+    std::string h = HashOf(data);
+    EXPECT_TRUE(store_->Put(h, data));
+    return h;
+  }
+
+  TempDir dir_;
+  LogLines log_;
+  center::Time now_ = std::chrono::system_clock::now();
+  std::unique_ptr<center::Ledger> ledger_;
+  std::unique_ptr<center::Server> server_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+  int port_ = 0;
+  std::unique_ptr<p2p::Host> host_;
+  std::shared_ptr<centerapi::Client> client_;
+  std::shared_ptr<storage::BlockStore> store_;
+  std::shared_ptr<Provider> prov_;
+};
+
+TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
+  std::string r1 = requester(1), r2 = requester(2), r3 = requester(3);
+  std::string mixed = hold(1), closedOnly = hold(2), exhausted = hold(3), pending = hold(4),
+              unlisted = hold(5);
+
+  // mixed: one requester closed its lease, another still pays for the block.
+  ASSERT_TRUE(ledger_->Close(openConfirmed(r1, mixed), now_).ok());
+  openConfirmed(r2, mixed);
+  ASSERT_TRUE(ledger_->Close(openConfirmed(r2, closedOnly), now_).ok());
+  auto p = ledger_->OpenLease(r1, client_->Pubkey(), host_->ID().ToString(), pending, 1, now_);
+  ASSERT_TRUE(p.ok());
+  // exhausted: the requester runs dry and the deposit is used up.
+  std::string exhaustedLease = openConfirmed(r3, exhausted);
+  ASSERT_TRUE(ledger_->AdjustBalance(r3, -1000000).ok());
+  auto renewed = ledger_->Renew(exhaustedLease, now_ + std::chrono::hours(24 * 30));
+  ASSERT_TRUE(renewed.ok());
+  ASSERT_EQ(renewed->status, "exhausted");
+
+  Deadline d(20s);
+  prov_->EvictionPass(d);
+
+  EXPECT_TRUE(store_->Has(mixed));
+  EXPECT_FALSE(store_->Has(closedOnly));
+  EXPECT_FALSE(store_->Has(exhausted));
+  EXPECT_TRUE(store_->Has(pending));
+  EXPECT_TRUE(store_->Has(unlisted));
+  EXPECT_TRUE(log_.Has("provider: evicted block " + exhausted + " (lease " + exhaustedLease +
+                       " exhausted, unpaid)"))
+      << ::testing::PrintToString(log_.All());
+  EXPECT_TRUE(log_.HasPrefix("provider: evicted block " + closedOnly + " (lease "));
+
+  // A center that cannot be reached ends the pass with a log line only.
+  (void)http_->Shutdown(std::chrono::seconds(5));
+  serving_.join();
+  prov_->EvictionPass(d);
+  EXPECT_TRUE(log_.HasPrefix("provider: list leases for eviction failed: "));
+  EXPECT_TRUE(store_->Has(mixed));
+}
+
+}  // namespace
+}  // namespace lodestash::provider

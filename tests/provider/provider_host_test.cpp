@@ -1,0 +1,373 @@
+// The provider answering real streams from other hosts on loopback.
+#include "provider/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypto/ed25519.h"
+#include "provider_test_util.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
+#include "util/hex.h"
+
+namespace lodestash::provider {
+namespace {
+
+using namespace testing;
+namespace proto = protocol;
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = LocalHost(1);
+    b_ = LocalHost(2);
+    ConnectTo(*b_, *a_);
+  }
+  void TearDown() override {
+    prov_.reset();
+    for (auto* h : {a_.get(), b_.get()}) h->Close();
+  }
+
+  std::shared_ptr<storage::BlockStore> openStore(const std::string& name, int64_t capacity) {
+    auto s = storage::BlockStore::Open(dir_.path() / name, capacity);
+    EXPECT_TRUE(s.ok());
+    return std::shared_ptr<storage::BlockStore>(std::move(*s));
+  }
+  std::filesystem::path ownersPath() const { return dir_.path() / "provided.owners.json"; }
+  std::filesystem::path rootIndexPath() const { return dir_.path() / "rootindex_store.json"; }
+
+  void start(std::shared_ptr<storage::BlockStore> store, Bytes signPub = {},
+             std::shared_ptr<LeaseLister> center = nullptr,
+             util::Duration interval = util::Duration::zero()) {
+    store_ = store;
+    prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_, std::move(center),
+                          std::move(signPub), interval, log_.Log());
+  }
+
+  template <class Resp, class Req>
+  Resp ask(const char* id, const Req& req, p2p::Host* from = nullptr) {
+    auto r = Ask<Resp>(from ? *from : *b_, *a_, id, req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : Resp{};
+  }
+  std::string fileText(const std::filesystem::path& p) {
+    auto r = util::ReadFile(p);
+    return r ? *r : "<missing>";
+  }
+
+  TempDir dir_;
+  LogLines log_;
+  std::shared_ptr<FakeAnnouncer> dht_ = std::make_shared<FakeAnnouncer>();
+  std::unique_ptr<p2p::Host> a_, b_;
+  std::shared_ptr<storage::BlockStore> store_;
+  std::shared_ptr<Provider> prov_;
+};
+
+TEST_F(ProviderTest, ReserveStoreAndRetrieveAgainstCapacity) {
+  Bytes signPub = Block(32, 9);
+  start(openStore("provided", 3000), signPub);
+  std::string peerB = b_->ID().ToString();
+  Bytes b1 = Block(2000, 1), b2 = Block(1500, 2);
+  std::string h1 = HashOf(b1), h2 = HashOf(b2);
+
+  auto stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
+  EXPECT_TRUE(stat.Provider);
+  EXPECT_EQ(stat.CapacityBytes, 3000);
+  EXPECT_EQ(stat.FreeBytes, 3000);
+  EXPECT_EQ(stat.SignPubKey, signPub);
+
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto r1 = ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h1, 2000});
+  EXPECT_TRUE(r1.OK) << r1.Error;
+  EXPECT_GE(r1.ExpiresAtUnix, before + 60);
+  EXPECT_LE(r1.ExpiresAtUnix, before + 62);
+  EXPECT_EQ(ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).FreeBytes, 1000);
+
+  // Room held for h1 is not given to h2, by reservation or by a plain store.
+  auto r2 = ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h2, 1500});
+  EXPECT_FALSE(r2.OK);
+  EXPECT_EQ(r2.Error, "capacity exceeded");
+  EXPECT_EQ(r2.ExpiresAtUnix, 0);
+  auto s2 = ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h2, b2});
+  EXPECT_FALSE(s2.OK);
+  EXPECT_EQ(s2.Error, "capacity exceeded");
+  EXPECT_TRUE(log_.Has("provider: store " + h2 + " failed: capacity exceeded"));
+
+  auto s1 = ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h1, b1});
+  EXPECT_TRUE(s1.OK) << s1.Error;
+  EXPECT_TRUE(log_.Has("provider: stored block " + h1 + " (2000 bytes)"));
+  EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " hash=" + h1 + " (2000 bytes) OK"));
+  stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
+  EXPECT_EQ(stat.UsedBytes, 2000);
+  EXPECT_EQ(stat.FreeBytes, 1000);
+  EXPECT_EQ(fileText(ownersPath()), "{\"" + h1 + "\":\"" + peerB + "\"}");
+  prov_->WaitAnnouncements();
+  EXPECT_EQ(dht_->Hashes(), std::vector<std::string>{h1});
+
+  auto got = ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h1});
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Data, b1);
+  auto missing = ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h2});
+  EXPECT_FALSE(missing.Found);
+  EXPECT_TRUE(missing.Data.empty());
+  EXPECT_EQ(missing.Error, "block not found");
+}
+
+TEST_F(ProviderTest, RefusesInvalidReservesAndMislabelledBlocks) {
+  start(openStore("provided", -1));
+  Bytes data = Block(100, 3);
+  std::string h = HashOf(data);
+  const proto::ReserveRequest invalid[] = {{h, 0}, {h, -5}, {"", 10}};
+  for (const auto& req : invalid) {
+    auto r = ask<proto::ReserveResponse>(proto::kProtocolReserve, req);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, "invalid reserve request");
+  }
+  EXPECT_TRUE(log_.Has("DEBUG provider: Reserve from " + b_->ID().ToString() +
+                       " REFUSED \u2014 invalid request (hash=\"\" bytes=10)"));
+
+  // Data that does not hash to its name is not kept under that name.
+  Bytes other = Block(100, 4);
+  auto s = ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, other});
+  EXPECT_FALSE(s.OK);
+  EXPECT_EQ(s.Error, kErrHashMismatch);
+  EXPECT_FALSE(store_->Has(h));
+  auto bad = ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{"../x", other});
+  EXPECT_FALSE(bad.OK);
+  EXPECT_FALSE(bad.Error.empty());
+}
+
+TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
+  auto c = LocalHost(3);
+  ConnectTo(*c, *a_);
+  start(openStore("provided", -1));
+  Bytes data = Block(500, 5);
+  std::string h = HashOf(data);
+  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK);
+  // A second peer storing the same block becomes its recorded owner.
+  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+
+  auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
+  EXPECT_FALSE(byB.OK);
+  EXPECT_EQ(byB.Error, "not authorized to delete this block");
+  EXPECT_TRUE(log_.Has("provider: refused delete of " + h + " from " + b_->ID().ToString() +
+                       " (not the recorded owner)"));
+  EXPECT_TRUE(store_->Has(h));
+
+  auto byC = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get());
+  EXPECT_TRUE(byC.OK) << byC.Error;
+  EXPECT_FALSE(store_->Has(h));
+  EXPECT_EQ(fileText(ownersPath()), "{}");
+  EXPECT_TRUE(log_.Has("provider: deleted block " + h + " (requested by owner " + c->ID().ToString() + ")"));
+
+  // Not held: OK for anyone. Held without an owner record: nobody may delete it.
+  EXPECT_TRUE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}).OK);
+  ASSERT_TRUE(store_->Put(h, data));
+  EXPECT_FALSE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
+  c->Close();
+}
+
+proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, const std::string& payload) {
+  Bytes p = ToBytes(payload);
+  return {crypto::PublicKeyOf(key), seq, p, crypto::Sign(key, proto::RootIndexSignedMessage(seq, p))};
+}
+
+TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
+  start(nullptr);  // served without a provider store
+  auto key = crypto::NewSigningKey();
+  ASSERT_TRUE(key.ok());
+  struct Step {
+    uint64_t seq;
+    std::string wantError;
+  };
+  const Step steps[] = {{5, ""},
+                        {5, "sequence not newer than existing record"},
+                        {4, "sequence not newer than existing record"},
+                        {6, ""}};
+  for (const auto& st : steps) {
+    auto r = ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                                signedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
+    EXPECT_EQ(r.OK, st.wantError.empty()) << st.seq;
+    EXPECT_EQ(r.Error, st.wantError) << st.seq;
+  }
+
+  auto shortKey = signedIndex(*key, 9, "x");
+  shortKey.PubKey.pop_back();
+  shortKey.Signature.clear();
+  EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, shortKey).Error,
+            "invalid pubkey");
+  auto forged = signedIndex(*key, 10, "x");
+  forged.Payload = ToBytes("y");
+  EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, forged).Error,
+            "signature does not verify");
+
+  Bytes pub = crypto::PublicKeyOf(*key);
+  auto fetched = ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
+                                                    proto::RootIndexFetchRequest{pub});
+  EXPECT_TRUE(fetched.Found);
+  EXPECT_EQ(fetched.Sequence, 6u);
+  EXPECT_EQ(fetched.Payload, ToBytes("index-6"));
+  EXPECT_TRUE(crypto::Verify(pub, proto::RootIndexSignedMessage(6, fetched.Payload), fetched.Signature));
+  auto none = ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
+                                                 proto::RootIndexFetchRequest{Bytes(32, 7)});
+  EXPECT_FALSE(none.Found);
+  EXPECT_EQ(none.Sequence, 0u);
+  EXPECT_TRUE(none.Payload.empty() && none.Signature.empty() && none.Error.empty());
+
+  std::string hex = util::HexEncode(pub);
+  EXPECT_EQ(fileText(rootIndexPath()),
+            "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" + util::Base64Encode(ToBytes("index-6")) +
+                "\",\"signature\":\"" + util::Base64Encode(fetched.Signature) + "\"}}");
+
+  // A provider built later on the same file serves what was held.
+  prov_.reset();
+  start(nullptr);
+  EXPECT_EQ(ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
+                                               proto::RootIndexFetchRequest{pub}).Sequence, 6u);
+}
+
+TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
+  start(nullptr);
+  auto stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
+  EXPECT_EQ(proto::Encode(stat), R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})");
+  std::string h = HashOf(Block(10, 1));
+  EXPECT_EQ(ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h, 0}).Error,
+            "not a provider");
+  EXPECT_EQ(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, Block(10, 1)}).Error,
+            "not a provider");
+  auto ret = ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h});
+  EXPECT_FALSE(ret.Found);
+  EXPECT_EQ(ret.Error, "not a provider");
+  EXPECT_EQ(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}).Error,
+            "not a provider");
+  EXPECT_EQ(dht_->Roles(), 0);
+
+  // Attaching a store that already holds blocks announces the role and each block.
+  auto store = openStore("provided", -1);
+  Bytes x = Block(10, 1), y = Block(20, 2);
+  ASSERT_TRUE(store->Put(HashOf(x), x));
+  ASSERT_TRUE(store->Put(HashOf(y), y));
+  prov_->SetStore(store, ownersPath());
+  auto want = std::set<std::string>{HashOf(x), HashOf(y)};
+  for (int i = 0; i < 200; ++i) {
+    auto got = dht_->Hashes();
+    if (dht_->Roles() == 1 && std::set<std::string>(got.begin(), got.end()) == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(dht_->Roles(), 1);
+  auto got = dht_->Hashes();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+
+  stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
+  EXPECT_TRUE(stat.Provider);
+  EXPECT_EQ(stat.CapacityBytes, -1);
+  EXPECT_EQ(stat.UsedBytes, 30);
+  EXPECT_EQ(stat.FreeBytes, INT64_MAX);
+
+  // Replacing the store starts no second round of announcements.
+  prov_->SetStore(openStore("other", 0), dir_.path() / "other.owners.json");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dht_->Roles(), 1);
+  EXPECT_EQ(ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).CapacityBytes, 0);
+}
+
+// Sends raw bytes as a request and reports whether any answer came back.
+util::Result<std::string> rawExchange(p2p::Host& from, const p2p::Host& to, const char* id,
+                                      const std::string& bytes) {
+  Deadline d(15s);
+  LS_TRY(p2p::StreamPtr s, from.NewStream(d, to.ID(), id));
+  (void)s->Write(d, AsBytes(bytes));
+  (void)s->CloseWrite();
+  LS_TRY(proto::RawMessage m, proto::ReadMessage(d, *s, 1 << 20));
+  return std::string(m.Text());
+}
+
+TEST_F(ProviderTest, UnreadableRequestsResetTheStreamAndExtraBytesAreIgnored) {
+  start(openStore("provided", -1));
+  std::string peerB = b_->ID().ToString();
+
+  auto answered = rawExchange(*b_, *a_, proto::kProtocolStat, "{}\n{\"more\":1} trailing junk");
+  ASSERT_TRUE(answered.ok()) << answered.error().Message();
+  EXPECT_EQ(*answered, R"({"provider":true,"capacity_bytes":-1,"used_bytes":0,"free_bytes":9223372036854775807})");
+
+  EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolStore, "{\"hash\":").ok());
+  EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolReserve, "{\"hash\":\"h\",\"bytes\":\"9\"}").ok());
+  // Larger than any legitimate message: refused before it is all buffered.
+  EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolStore,
+                           "{\"hash\":\"h\",\"data\":\"" + std::string(9 << 20, 'A')).ok());
+  EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " READ FAILED: unexpected EOF"));
+  EXPECT_TRUE(log_.HasPrefix("DEBUG provider: Reserve from " + peerB + " READ FAILED: json: "));
+  EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " READ FAILED: message too large"));
+  // The host still answers afterwards.
+  EXPECT_TRUE(ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).Provider);
+}
+
+TEST_F(ProviderTest, UnreadableStateFilesStartFreshAndAreOverwritten) {
+  ASSERT_TRUE(util::WriteFileAtomic(ownersPath(), std::string_view("{not json")));
+  ASSERT_TRUE(util::WriteFileAtomic(rootIndexPath(), std::string_view("[1,2")));
+  start(openStore("provided", -1));
+  EXPECT_TRUE(log_.HasPrefix("provider: load owner records failed, starting fresh: "));
+  EXPECT_TRUE(log_.HasPrefix("provider: load root index store failed, starting fresh: "));
+  Bytes data = Block(64, 8);
+  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+  EXPECT_EQ(fileText(ownersPath()), "{\"" + HashOf(data) + "\":\"" + b_->ID().ToString() + "\"}");
+}
+
+class FakeLeases : public LeaseLister {
+ public:
+  util::Result<std::vector<centerapi::LeaseStatus>> LeasesForProvider(const util::Context&) override {
+    std::lock_guard lock(mu);
+    ++calls;
+    if (fail) return util::Error::New("center unreachable");
+    return leases;
+  }
+  std::mutex mu;
+  std::vector<centerapi::LeaseStatus> leases;  // guarded by mu
+  bool fail = false;                           // guarded by mu
+  int calls = 0;                               // guarded by mu
+};
+
+TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
+  auto center = std::make_shared<FakeLeases>();
+  start(openStore("provided", -1), {}, center, 20ms);
+  std::map<std::string, std::string> h;
+  for (const char* name : {"mixed", "exhausted", "gone", "pending", "cancelled", "unlisted"}) {
+    Bytes data = Block(40, static_cast<uint8_t>(h.size() + 1));
+    h[name] = HashOf(data);
+    if (std::string(name) != "gone") {
+      ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h[name], data}).OK);
+    }
+  }
+  {
+    std::lock_guard lock(center->mu);
+    center->fail = true;
+  }
+  prov_->EvictionPass(util::Context::Background());
+  EXPECT_TRUE(log_.Has("provider: list leases for eviction failed: center unreachable"));
+  {
+    std::lock_guard lock(center->mu);
+    center->fail = false;
+    center->leases = {
+        {"L1", h["mixed"], "req", "closed", 0},       {"L2", h["mixed"], "req", "active", 10},
+        {"L3", h["exhausted"], "req", "exhausted", 0}, {"L4", h["gone"], "req", "closed", 0},
+        {"L5", h["pending"], "req", "pending", 5},     {"L6", h["cancelled"], "req", "cancelled", 0},
+        {"L7", h["exhausted"], "req", "closed", 0},
+    };
+  }
+  // The loop runs on its own every interval.
+  const std::string evicted = "provider: evicted block " + h["exhausted"] + " (lease L3 exhausted, unpaid)";
+  for (int i = 0; i < 500 && !log_.Has(evicted); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log_.Has(evicted));
+  EXPECT_FALSE(store_->Has(h["exhausted"]));
+  EXPECT_FALSE(log_.HasPrefix("provider: evicted block " + h["exhausted"] + " (lease L7"));
+  for (const char* kept : {"mixed", "pending", "cancelled", "unlisted"}) {
+    EXPECT_TRUE(store_->Has(h[kept])) << kept;
+  }
+  EXPECT_EQ(fileText(ownersPath()).find(h["exhausted"]), std::string::npos);
+  EXPECT_NE(fileText(ownersPath()).find(h["mixed"]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lodestash::provider
