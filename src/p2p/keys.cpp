@@ -1,21 +1,13 @@
 #include "p2p/keys.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "crypto/ed25519.h"
 #include "p2p/proto/keys.pb.h"
 
 namespace lodestash::p2p {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 Bytes MarshalKey(KeyType type, ByteView data) {
   // Written by hand rather than through the generated serialiser so the bytes
@@ -34,47 +26,18 @@ Bytes MarshalKey(KeyType type, ByteView data) {
 }  // namespace
 
 Bytes Ed25519PublicFromPrivate(ByteView priv64) {
+  // Derived from the seed, so a key whose stored public half is damaged still
+  // yields the identity that its signatures prove.
   if (priv64.size() < 32) return {};
-  Bytes full = Ed25519PrivateFromSeed(priv64.first(32));
-  if (full.size() != 64) return {};
-  return Bytes(full.begin() + 32, full.end());
+  return crypto::PublicKeyOf(crypto::SigningKeyFromSeed(priv64.first(32)));
 }
 
-Bytes Ed25519PrivateFromSeed(ByteView seed32) {
-  if (seed32.size() != 32) return {};
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
-  if (!key) return {};
-  Bytes out(seed32.begin(), seed32.end());
-  out.resize(64);
-  size_t len = 32;
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.data() + 32, &len) != 1) return {};
-  return out;
-}
+Bytes Ed25519PrivateFromSeed(ByteView seed32) { return crypto::SigningKeyFromSeed(seed32); }
 
-Bytes Ed25519Sign(ByteView priv64, ByteView msg) {
-  if (priv64.size() < 32) return {};
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv64.data(), 32));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  Bytes sig(64);
-  size_t len = sig.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
-    return {};
-  }
-  return sig;
-}
+Bytes Ed25519Sign(ByteView priv64, ByteView msg) { return crypto::Sign(priv64, msg); }
 
 bool Ed25519Verify(ByteView pub32, ByteView msg, ByteView sig) {
-  if (pub32.size() != 32 || sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub32.data(), pub32.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  return crypto::Verify(pub32, msg, sig);
 }
 
 Bytes PublicKey::Marshal() const { return MarshalKey(type, data); }
