@@ -51,6 +51,8 @@ class Multiaddr {
   static util::Result<Multiaddr> Parse(std::string_view text);
   // Parses the binary form; the whole buffer must be components.
   static util::Result<Multiaddr> FromBytes(ByteView bin);
+  // From components whose values are already valid binary values (fixed
+  // sizes respected); for building addresses from socket data.
   static Multiaddr FromComponents(std::vector<Component> comps);
 
   bool Empty() const { return comps_.empty(); }
