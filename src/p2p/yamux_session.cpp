@@ -10,7 +10,8 @@ using yamux::FrameHeader;
 using yamux::FrameType;
 
 namespace {
-constexpr size_t kReadBufferSize = 64 * 1024;
+// Small on purpose: idle connections keep it; large payloads bypass it.
+constexpr size_t kReadBufferSize = 16 * 1024;
 }
 
 std::shared_ptr<YamuxSession> YamuxSession::Start(ConnPtr conn, bool client, YamuxConfig cfg,
