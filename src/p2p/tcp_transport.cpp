@@ -310,6 +310,11 @@ util::Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const util::Context& 
 
 void TcpListener::Close() {
   if (!closed_.exchange(true)) {
+    // Stop listening now, not at destruction: a closed host must refuse new
+    // connections instead of leaving dialers hanging in the handshake. The
+    // descriptor itself stays open until the destructor so a concurrent
+    // Accept never polls a reused number.
+    shutdown(fd_, SHUT_RDWR);
     uint64_t one = 1;
     [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
   }

@@ -123,6 +123,22 @@ TEST(TcpTransport, WaitsEndOnContextAndClose) {
   EXPECT_FALSE((*c)->Write(Context::Background(), buf).ok());
 }
 
+TEST(TcpTransport, ClosedListenerRefusesNewConnections) {
+  auto listener = Loopback();
+  Multiaddr addr = listener->Addr();
+  listener->Close();  // the listener object stays alive, as in a closed host
+  auto [ctx, cancel] = util::WithTimeout(Context::Background(), 5s);
+  auto c = Dial(ctx, addr);
+  if (c.ok()) {
+    // Even if the kernel completed the connect, nobody may ever accept it:
+    // the far end must close rather than leave the reader waiting.
+    Bytes buf(1);
+    auto r = (*c)->Read(ctx, buf);
+    EXPECT_TRUE(!r.ok() || *r == 0);
+    EXPECT_FALSE(ctx.Done());
+  }
+}
+
 TEST(TcpTransport, DialErrors) {
   // A port nobody listens on: take one from a listener, then close it.
   Multiaddr dead;
