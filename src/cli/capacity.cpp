@@ -15,23 +15,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// A base-10 signed 64-bit integer: optional sign and digits, nothing else.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = s[0] == '-';
-  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 util::Result<int64_t> parseCapacity(std::string_view text) {
@@ -67,7 +50,7 @@ util::Result<int64_t> parseCapacity(std::string_view text) {
     }
     return static_cast<int64_t>(bytes);  // truncates toward zero
   }
-  auto n = parseDecimal(s);
+  auto n = util::ParseInt64(s);
   if (!n) return util::Errorf("invalid capacity {}", quoted);
   return *n;
 }

@@ -50,19 +50,6 @@ util::Result<Bytes> ReadSmallFile(const std::filesystem::path& path) {
   return out;
 }
 
-util::Status WriteAll(int fd, ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::ErrnoError(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return util::Ok();
-}
-
 // Publishes data as path without ever replacing an existing file: the bytes
 // go to "<path>.tmp", are synced, and are then hard-linked to the final name
 // (which fails if the name exists, unlike rename), so a crash leaves either
@@ -73,7 +60,7 @@ util::Status CreateFileAtomic(const std::filesystem::path& path, ByteView data) 
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::ErrnoError(errno);
-  util::Status st = WriteAll(fd, data);
+  util::Status st = util::WriteAll(fd, data);
   if (st && ::fsync(fd) != 0) st = util::ErrnoError(errno);
   if (::close(fd) != 0 && st) st = util::ErrnoError(errno);
   if (st && ::link(tmp.c_str(), path.c_str()) != 0) st = util::ErrnoError(errno);

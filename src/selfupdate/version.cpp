@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/format.h"
+
 namespace lodestash::selfupdate {
 namespace {
 
@@ -11,30 +13,10 @@ struct Split {
   std::optional<int64_t> number;
 };
 
-// A base-10 signed integer that fits 64 bits: optional sign, digits only.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 Split split(std::string_view v) {
   size_t dot = v.rfind('.');
   if (dot == std::string_view::npos) return {v, std::nullopt};
-  auto n = parseInt64(v.substr(dot + 1));
+  auto n = util::ParseInt64(v.substr(dot + 1));
   if (!n) return {v, std::nullopt};
   return {v.substr(0, dot), n};
 }

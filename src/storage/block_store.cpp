@@ -60,19 +60,6 @@ util::Status ForEachEntry(const std::filesystem::path& dir, bool wantSize, Fn fn
   }
 }
 
-util::Status WriteAll(int fd, ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::ErrnoError(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return util::Ok();
-}
-
 }  // namespace
 
 bool IsValidBlockName(std::string_view name) { return util::IsLowerHex(name, 64); }
@@ -154,7 +141,7 @@ util::Status BlockStore::writeBlockLocked(std::string_view name, ByteView data) 
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::Error::Wrap(PathError("open", tmp, errno), "write block");
-  util::Status st = WriteAll(fd, data);
+  util::Status st = util::WriteAll(fd, data);
   // Synced before the rename so that a block that is visible after a crash
   // is also complete: a provider may already have confirmed it.
   if (st && ::fdatasync(fd) != 0) st = util::ErrnoError(errno);

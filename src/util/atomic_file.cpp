@@ -22,14 +22,8 @@ int retryOpen(const char* path, int flags, mode_t mode = 0) {
 }
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", p, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  Status st = WriteAll(fd, AsBytes(data));
+  if (!st) return Error::Wrap(st.error(), "write " + p.string());
   return Ok();
 }
 
@@ -45,6 +39,18 @@ Status syncDir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Status WriteAll(int fd, ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return Ok();
+}
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path tmp = path;

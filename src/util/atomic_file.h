@@ -29,6 +29,10 @@ inline Status WriteFileAtomic(const std::filesystem::path& path, ByteView data,
 // recognised with IsErrno(err, ENOENT).
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Writes all of data to fd, retrying short writes and EINTR; the error keeps
+// errno (IsErrno).
+Status WriteAll(int fd, ByteView data);
+
 // Creates a folder and its missing parents with `mode` (existing folders are
 // left as they are). Errors are "mkdir <path>: <reason>" with the system error.
 Status MakeDirs(const std::filesystem::path& path, mode_t mode = 0700);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ namespace lodestash::util {
 // for other control bytes and for bytes that are not valid UTF-8, \uXXXX or
 // \UXXXXXXXX for runes that are not printable; printable runes as they are.
 std::string Quote(std::string_view s);
+
+// A base-10 signed integer that fits 64 bits: an optional sign and digits,
+// nothing else (no blanks, no base prefix); nullopt otherwise.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // True for printable runes: letters, marks, numbers, punctuation, symbols
 // and the ASCII space.
