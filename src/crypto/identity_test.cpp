@@ -64,10 +64,10 @@ TEST_F(IdentityTest, CreatesOnceThenLoadsTheSameKey) {
 
 TEST_F(IdentityTest, LoadsTheLibp2pEncodingsOfOtherPrograms) {
   // The Ed25519 private key of libp2p's published peer-ID test vectors.
-  const char* kSpecKey =
+  const char* kVectorKey =
       "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8"
       "be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
-  Bytes encoded = *util::HexDecode(kSpecKey);
+  Bytes encoded = *util::HexDecode(kVectorKey);
   WriteAll(root_ / "identity.key", encoded);
   auto key = LoadOrCreate(root_);
   ASSERT_TRUE(key.ok()) << key.error().Message();
