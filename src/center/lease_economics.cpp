@@ -286,18 +286,23 @@ Result<int64_t> Ledger::CancelLease(std::string_view leaseID, Time) {
   return refund;
 }
 
+Result<int64_t> Ledger::closeOut(WriteTxn& tx, Lease& l, Time now) const {
+  if (l.status == kLeasePending) return ErrLeaseIsPending;
+  LS_TRY(SettleResult settled, settle(tx, l, now));
+  (void)settled;
+  int64_t rest = addSat(l.deposit_remaining, l.first_period_remaining);
+  l.deposit_remaining = 0;
+  l.first_period_remaining = 0;
+  l.status = kLeaseClosed;
+  return rest;
+}
+
 Result<int64_t> Ledger::Close(std::string_view leaseID, Time now) {
   int64_t refund = 0;
   Status st = Update([&](WriteTxn& tx) -> Status {
     LS_TRY(Lease l, mustReadLease(tx, leaseID));
     if (l.status == kLeaseClosed) return util::Ok();
-    if (l.status == kLeasePending) return ErrLeaseIsPending;
-    LS_TRY(SettleResult settled, settle(tx, l, now));
-    (void)settled;
-    refund = l.deposit_remaining + l.first_period_remaining;
-    l.deposit_remaining = 0;
-    l.first_period_remaining = 0;
-    l.status = kLeaseClosed;
+    LS_TRY(refund, closeOut(tx, l, now));
     if (refund > 0) LS_TRY_STATUS(creditAccount(tx, l.requester_pubkey, refund));
     return WriteLease(tx, l);
   });
@@ -310,13 +315,7 @@ Result<int64_t> Ledger::CloseFailedLease(std::string_view leaseID, Time now) {
   Status st = Update([&](WriteTxn& tx) -> Status {
     LS_TRY(Lease l, mustReadLease(tx, leaseID));
     if (l.status == kLeaseClosed) return util::Ok();
-    if (l.status == kLeasePending) return ErrLeaseIsPending;
-    LS_TRY(SettleResult settled, settle(tx, l, now));
-    (void)settled;
-    refund = l.first_period_remaining + l.deposit_remaining;
-    l.first_period_remaining = 0;
-    l.deposit_remaining = 0;
-    l.status = kLeaseClosed;
+    LS_TRY(refund, closeOut(tx, l, now));
 
     // Claw back the provider's held earnings from this lease and penalise it.
     LS_TRY(std::optional<Account> prov, ReadAccount(tx, l.provider_pubkey));

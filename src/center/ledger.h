@@ -182,6 +182,9 @@ class Ledger {
                                     int64_t blocks, bool chargeFirstPeriod, Time now);
   // The billing core, inside the caller's write transaction; writes the lease.
   Result<SettleResult> settle(WriteTxn& tx, Lease& lease, Time now) const;
+  // Settles a non-pending lease up to now and marks it closed with its
+  // remaining deposit and first period taken out; answers that remainder.
+  Result<int64_t> closeOut(WriteTxn& tx, Lease& lease, Time now) const;
 
   std::unique_ptr<Store> store_;
   LedgerSettings s_;
