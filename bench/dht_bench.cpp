@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "p2p/dht.h"
-#include "p2p/keys.h"
+#include "p2p/discovery/dht_keys.h"
+#include "p2p/core/keys.h"
 #include "util/hex.h"
 
 using namespace lodestash;

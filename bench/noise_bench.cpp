@@ -5,7 +5,7 @@
 // figure and the ratios.
 //   noise_bench [MiB per figure, default 512]
 //
-// bench-deps: lodestash_p2p lodestash_util
+// bench-deps: lodestash_p2p lodestash_p2p_testing lodestash_util
 // bench-main: own
 #include <openssl/evp.h>
 
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "p2p/noise_conn.h"
-#include "p2p/pipe_conn.h"
+#include "p2p/noise/noise_conn.h"
+#include "p2p/testing/pipe_conn.h"
 
 using namespace lodestash;
 using namespace lodestash::p2p;

@@ -8,7 +8,7 @@
 //                           connection between two hosts of this process
 // Output: JSON lines like p2pctl's.
 //
-// bench-deps: lodestash_p2p lodestash_util
+// bench-deps: lodestash_p2p lodestash_p2p_testing lodestash_util
 // bench-main: own
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "p2p/host.h"
-#include "p2p/keys.h"
-#include "p2p/tcp_transport.h"
+#include "p2p/host/host.h"
+#include "p2p/core/keys.h"
+#include "p2p/transport/tcp_transport.h"
 
 using namespace lodestash;
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #include "center/official_roster.h"
 
-#include "p2p/peer_id.h"
+#include "p2p/core/peer_id.h"
 
 namespace lodestash::center {
 

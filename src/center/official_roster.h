@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "center/center_config.h"
-#include "p2p/multiaddr.h"
+#include "p2p/core/multiaddr.h"
 
 namespace lodestash::center {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/stream.h"
+#include "p2p/core/stream.h"
 #include "protocol/messages.h"
 #include "util/context.h"
 #include "util/error.h"

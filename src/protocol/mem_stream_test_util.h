@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "p2p/stream.h"
+#include "p2p/core/stream.h"
 
 namespace lodestash::protocol::testing {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "p2p/dht.h"
+#include "p2p/discovery/dht_keys.h"
 #include "provider/interfaces.h"
 
 namespace lodestash::provider {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/host.h"
-#include "p2p/stream.h"
+#include "p2p/host/host.h"
+#include "p2p/core/stream.h"
 #include "provider/interfaces.h"
 #include "provider/owner_store.h"
 #include "provider/rootindex_store.h"

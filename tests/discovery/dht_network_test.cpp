@@ -3,7 +3,7 @@
 // it never connected to directly.
 #include <openssl/sha.h>
 
-#include "p2p/dht.h"
+#include "p2p/discovery/dht_keys.h"
 #include "test_hosts.h"
 #include "util/hex.h"
 

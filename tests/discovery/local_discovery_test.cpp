@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "p2p/dht.h"
-#include "p2p/kad_message.h"
-#include "p2p/mdns.h"
-#include "p2p/rendezvous.h"
-#include "p2p/varint.h"
+#include "p2p/kad/dht.h"
+#include "p2p/kad/kad_message.h"
+#include "p2p/discovery/mdns.h"
+#include "p2p/discovery/rendezvous.h"
+#include "p2p/multiformats/varint.h"
 #include "test_hosts.h"
 
 namespace lodestash::p2p {

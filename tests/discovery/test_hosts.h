@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/host.h"
-#include "p2p/keys.h"
+#include "p2p/host/host.h"
+#include "p2p/core/keys.h"
 #include "util/log.h"
 
 namespace lodestash::p2p::testing {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/cryptostore.h"
-#include "p2p/host.h"
-#include "p2p/keys.h"
+#include "p2p/host/host.h"
+#include "p2p/core/keys.h"
 #include "protocol/framing.h"
 #include "provider/provider.h"
 

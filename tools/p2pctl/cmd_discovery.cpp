@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "p2p/dht.h"
-#include "p2p/mdns.h"
-#include "p2p/rendezvous.h"
+#include "p2p/kad/dht.h"
+#include "p2p/discovery/mdns.h"
+#include "p2p/discovery/rendezvous.h"
 #include "p2pctl/commands.h"
 #include "p2pctl/common.h"
 

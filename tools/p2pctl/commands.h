@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "p2p/host.h"
+#include "p2p/host/host.h"
 #include "util/flags.h"
 #include "util/flags.h"
 

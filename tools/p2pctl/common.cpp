@@ -9,7 +9,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "p2p/keys.h"
+#include "p2p/core/keys.h"
 #include "util/hex.h"
 
 namespace lodestash::p2pctl {

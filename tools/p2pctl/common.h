@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/host.h"
+#include "p2p/host/host.h"
 #include "util/error.h"
 #include "util/flags.h"
 #include "util/json.h"

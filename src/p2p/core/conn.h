@@ -1,0 +1,35 @@
+// A reliable, ordered byte stream between two endpoints: a TCP socket, or the
+// encrypted channel running over one. The stream multiplexer runs on top.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "p2p/core/byte_stream.h"
+#include "util/bytes.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace lodestash::p2p {
+
+class Conn : public ByteStream {
+ public:
+  // Reads at least one byte into `buf` (0 means the peer closed its side).
+  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
+  // Writes all of `data`.
+  util::Status Write(const util::Context& ctx, ByteView data) override = 0;
+  // Closes both directions; pending and later reads and writes fail.
+  virtual void Close() = 0;
+  // Multiaddr text of the local and remote endpoints ("/ip4/127.0.0.1/tcp/4001").
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// Returned by Read and Write once the connection is closed.
+inline const util::Error ErrConnClosed = util::Error::New("connection closed");
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+}  // namespace lodestash::p2p

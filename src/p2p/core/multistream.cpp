@@ -1,0 +1,157 @@
+#include "p2p/core/multistream.h"
+
+#include <algorithm>
+#include <array>
+
+#include "p2p/multiformats/varint.h"
+
+namespace lodestash::p2p {
+namespace {
+
+constexpr std::string_view kNa = "na";
+constexpr std::string_view kLs = "ls";
+
+void AppendMessage(Bytes& out, std::string_view text) {
+  AppendUvarint(out, text.size() + 1);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back('\n');
+}
+
+util::Error Malformed(std::string detail) {
+  return util::Error::WithCause(fmt::format("{}: {}", ErrMultistreamMessage.Message(), detail),
+                                ErrMultistreamMessage);
+}
+
+// Reads a length prefix a byte at a time, so that nothing beyond it is read.
+util::Result<size_t> ReadLength(const util::Context& ctx, ByteStream& s, size_t max) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < kMaxVarintLen; ++i) {
+    uint8_t b;
+    LS_TRY_STATUS(ReadExactly(ctx, s, std::span<uint8_t>(&b, 1)));
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (v > max) return Malformed(fmt::format("message longer than {} bytes", max));
+    if (!(b & 0x80)) return static_cast<size_t>(v);
+  }
+  return Malformed("length prefix too long");
+}
+
+util::Status ExpectHeader(const util::Context& ctx, ByteStream& s) {
+  LS_TRY(std::string header, ReadMultistreamMessage(ctx, s));
+  if (header != kMultistreamProtocol) {
+    return Malformed(fmt::format("expected \"{}\", got \"{}\"", kMultistreamProtocol, header));
+  }
+  return util::Ok();
+}
+
+util::Status CheckProtocolName(std::string_view p) {
+  if (p.empty() || p.size() + 1 > kMaxMultistreamMessage || p.find('\n') != std::string_view::npos) {
+    return util::Errorf("invalid protocol name \"{}\"", p.substr(0, 64));
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status WriteMultistreamMessage(const util::Context& ctx, ByteStream& s, std::string_view text) {
+  Bytes out;
+  AppendMessage(out, text);
+  return s.Write(ctx, out);
+}
+
+util::Result<std::string> ReadMultistreamMessage(const util::Context& ctx, ByteStream& s) {
+  LS_TRY(size_t len, ReadLength(ctx, s, kMaxMultistreamMessage));
+  if (len == 0) return Malformed("empty message");
+  std::string msg(len, '\0');
+  LS_TRY_STATUS(ReadExactly(
+      ctx, s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(msg.data()), msg.size())));
+  if (msg.back() != '\n') return Malformed("message does not end with a newline");
+  msg.pop_back();
+  return msg;
+}
+
+util::Result<std::string> SelectOneOf(const util::Context& ctx, ByteStream& s,
+                                      const std::vector<std::string>& protocols) {
+  if (protocols.empty()) return util::Error::New("multistream: no protocols to propose");
+  for (const auto& p : protocols) LS_TRY_STATUS(CheckProtocolName(p));
+  Bytes first;
+  AppendMessage(first, kMultistreamProtocol);
+  AppendMessage(first, protocols[0]);
+  LS_TRY_STATUS(s.Write(ctx, first));
+  LS_TRY_STATUS(ExpectHeader(ctx, s));
+  for (size_t i = 0; i < protocols.size(); ++i) {
+    if (i > 0) LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, protocols[i]));
+    LS_TRY(std::string answer, ReadMultistreamMessage(ctx, s));
+    if (answer == protocols[i]) return answer;
+    if (answer != kNa) {
+      return Malformed(fmt::format("proposed \"{}\", got \"{}\"", protocols[i], answer));
+    }
+  }
+  return ErrNoProtocol;
+}
+
+util::Result<std::vector<std::string>> ListProtocols(const util::Context& ctx, ByteStream& s) {
+  Bytes req;
+  AppendMessage(req, kMultistreamProtocol);
+  AppendMessage(req, kLs);
+  LS_TRY_STATUS(s.Write(ctx, req));
+  LS_TRY_STATUS(ExpectHeader(ctx, s));
+  // The answer is one length-prefixed body holding a message per protocol
+  // and a final newline; it may exceed the single-message limit.
+  constexpr size_t kMaxListBytes = 64 * 1024;
+  LS_TRY(size_t len, ReadLength(ctx, s, kMaxListBytes));
+  Bytes body(len);
+  LS_TRY_STATUS(ReadExactly(ctx, s, body));
+  if (AsString(body) == "na\n") return ErrNoProtocol;  // a listener without "ls"
+  std::vector<std::string> out;
+  ByteReader r(body);
+  while (r.Remaining() > 1) {
+    auto n = r.Uvarint();
+    if (!n || *n == 0) return Malformed("bad ls entry");
+    auto item = r.Take(*n);
+    if (!item || item->back() != '\n') return Malformed("bad ls entry");
+    out.emplace_back(AsString(item->first(item->size() - 1)));
+  }
+  return out;
+}
+
+ProtocolMatcher ProtocolMatcher::Of(std::vector<std::string> protocols) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(protocols));
+  return ProtocolMatcher{
+      [shared](const std::string& p) {
+        return std::find(shared->begin(), shared->end(), p) != shared->end();
+      },
+      [shared] { return *shared; }};
+}
+
+util::Result<std::string> Negotiate(const util::Context& ctx, ByteStream& s,
+                                    const ProtocolMatcher& matcher) {
+  LS_TRY_STATUS(ExpectHeader(ctx, s));
+  LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
+  for (;;) {
+    LS_TRY(std::string proposal, ReadMultistreamMessage(ctx, s));
+    if (proposal == kMultistreamProtocol) {
+      // A repeated header is tolerated and echoed.
+      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
+      continue;
+    }
+    if (proposal == kLs) {
+      Bytes body;
+      if (matcher.list) {
+        for (const auto& p : matcher.list()) AppendMessage(body, p);
+      }
+      body.push_back('\n');
+      Bytes out;
+      AppendUvarint(out, body.size());
+      out.insert(out.end(), body.begin(), body.end());
+      LS_TRY_STATUS(s.Write(ctx, out));
+      continue;
+    }
+    if (proposal != kNa && matcher.supports && matcher.supports(proposal)) {
+      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, proposal));
+      return proposal;
+    }
+    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
+  }
+}
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,146 @@
+#include "p2p/core/multistream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/testing/pipe_conn.h"
+#include "util/hex.h"
+
+namespace lodestash::p2p {
+namespace {
+
+using util::Context;
+using util::HexDecode;
+using util::HexEncode;
+
+// A stream that replays scripted input and records each write.
+class ScriptedStream : public ByteStream {
+ public:
+  explicit ScriptedStream(Bytes input) : in_(std::move(input)) {}
+  util::Result<size_t> Read(const Context&, std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), in_.size() - pos_);
+    std::copy_n(in_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  util::Status Write(const Context&, ByteView data) override {
+    writes.emplace_back(data.begin(), data.end());
+    return util::Ok();
+  }
+  Bytes Rest() const { return Bytes(in_.begin() + pos_, in_.end()); }
+  std::vector<Bytes> writes;
+
+ private:
+  Bytes in_;
+  size_t pos_ = 0;
+};
+
+Bytes Msg(std::string_view text) {
+  Bytes out{static_cast<uint8_t>(text.size() + 1)};
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back('\n');
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(Multistream, DialerSendsHeaderAndProposalInOneWrite) {
+  // The exact bytes js-libp2p exchanges when a connection picks /noise.
+  ScriptedStream s(Cat({Msg("/multistream/1.0.0"), Msg("/noise")}));
+  auto got = SelectProtocol(Context::Background(), s, "/noise");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "/noise");
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(HexEncode(s.writes[0]),
+            "132f6d756c746973747265616d2f312e302e300a072f6e6f6973650a");
+}
+
+TEST(Multistream, DialerFallsBackAfterNa) {
+  ScriptedStream s(Cat({Msg("/multistream/1.0.0"), Msg("na"), Msg("/noise")}));
+  auto got = SelectOneOf(Context::Background(), s, {"/tls/1.0.0", "/noise"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "/noise");
+  ASSERT_EQ(s.writes.size(), 2u);
+  EXPECT_EQ(s.writes[1], Msg("/noise"));
+
+  ScriptedStream none(Cat({Msg("/multistream/1.0.0"), Msg("na")}));
+  auto err = SelectProtocol(Context::Background(), none, "/tls/1.0.0");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(util::Is(err.error(), ErrNoProtocol));
+}
+
+TEST(Multistream, ListenerAnswersNaLsAndLeavesTrailingData) {
+  // Go's dialer proposes TLS first; an optimistic dialer appends data.
+  ScriptedStream s(Cat({Msg("/multistream/1.0.0"), Msg("/tls/1.0.0"), Msg("ls"), Msg("/noise"),
+                        ToBytes("early data")}));
+  auto got = Negotiate(Context::Background(), s, ProtocolMatcher::Of({"/noise", "/yamux/1.0.0"}));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "/noise");
+  Bytes list = Cat({Msg("/noise"), Msg("/yamux/1.0.0"), ToBytes("\n")});
+  Bytes lsReply = Cat({Bytes{static_cast<uint8_t>(list.size())}, list});
+  Bytes written;
+  for (const auto& w : s.writes) written.insert(written.end(), w.begin(), w.end());
+  EXPECT_EQ(written, Cat({Msg("/multistream/1.0.0"), Msg("na"), lsReply, Msg("/noise")}));
+  EXPECT_EQ(AsString(s.Rest()), "early data");
+}
+
+TEST(Multistream, RejectsMalformedMessages) {
+  Bytes tooLong = {0x81, 0x08};  // 1025
+  tooLong.resize(2 + 1025, 'a');
+  tooLong.back() = '\n';
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  for (const Case& c : {
+           Case{"wrong header", Cat({Msg("/multistream/2.0.0"), Msg("/noise")})},
+           Case{"no newline", Cat({Bytes{0x13}, ToBytes("/multistream/1.0.0x"), Msg("/noise")})},
+           Case{"over 1024 bytes", Cat({Msg("/multistream/1.0.0"), tooLong})},
+           Case{"empty message", Cat({Msg("/multistream/1.0.0"), Bytes{0x00}})},
+           Case{"truncated", Cat({Msg("/multistream/1.0.0"), Bytes{0x07}, ToBytes("/noi")})},
+           Case{"endless varint", Cat({Msg("/multistream/1.0.0"), Bytes(12, 0x80)})},
+       }) {
+    ScriptedStream s(c.input);
+    auto got = Negotiate(Context::Background(), s, ProtocolMatcher::Of({"/noise"}));
+    EXPECT_FALSE(got.ok()) << c.name;
+  }
+  // Over-long protocol names are refused before anything is sent.
+  ScriptedStream s({});
+  EXPECT_FALSE(SelectProtocol(Context::Background(), s, std::string(1024, 'p')).ok());
+  EXPECT_TRUE(s.writes.empty());
+}
+
+TEST(Multistream, BothRolesOverAConnection) {
+  auto [a, b] = NewPipeConnPair();
+  std::thread listener([&b = b] {
+    auto got = Negotiate(Context::Background(), *b, ProtocolMatcher::Of({"/yamux/1.0.0"}));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    auto again = Negotiate(Context::Background(), *b, ProtocolMatcher::Of({"/a", "/b"}));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(*again, "/b");
+  });
+  auto got = SelectOneOf(Context::Background(), *a, {"/mplex/6.7.0", "/yamux/1.0.0"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "/yamux/1.0.0");
+  auto list = ListProtocols(Context::Background(), *a);
+  // The second negotiation answers ls, then the dialer still picks one.
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_EQ(*list, (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(SelectProtocol(Context::Background(), *a, "/b").ok());
+  listener.join();
+}
+
+TEST(Multistream, ContextEndsAWaitingNegotiation) {
+  auto [a, b] = NewPipeConnPair();
+  auto [ctx, cancel] = util::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto got = Negotiate(ctx, *b, ProtocolMatcher::Of({"/noise"}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(util::Is(got.error(), util::ErrDeadlineExceeded)) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace lodestash::p2p

@@ -1,0 +1,194 @@
+// Host construction, addresses, handler table, events and shutdown. The
+// connection and stream machinery is in host_conns.cpp and host_streams.cpp.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "p2p/host/host_impl.h"
+#include "p2p/core/keys.h"
+#include "p2p/host/port_claim.h"
+#include "platform/platform.h"
+
+namespace lodestash::p2p {
+
+namespace {
+std::mutex agentMu;
+std::string agentVersion = "lodestash/dev";  // guarded by agentMu
+}  // namespace
+
+void SetDefaultAgentVersion(std::string agent) {
+  std::lock_guard lock(agentMu);
+  agentVersion = std::move(agent);
+}
+
+std::string DefaultAgentVersion() {
+  std::lock_guard lock(agentMu);
+  return agentVersion;
+}
+
+util::Result<std::unique_ptr<Host>> Host::NewHost(Bytes identityKey64, int preferredPort,
+                                                  std::vector<AddrInfo> staticRelays,
+                                                  util::Log log) {
+  HostOptions opts;
+  opts.identityKey = std::move(identityKey64);
+  opts.listenIp = "0.0.0.0";
+  opts.port = preferredPort;
+  opts.claimPort = true;
+  opts.staticRelays = std::move(staticRelays);
+  opts.log = std::move(log);
+  return Create(std::move(opts));
+}
+
+util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
+  int port = opts.port;
+  if (opts.claimPort) {
+    LS_TRY(port, findFreePort(platform::TempDir(), opts.port));
+    if (port != opts.port) {
+      opts.log("p2p port {} was already in use, using {} instead", opts.port, port);
+    }
+  }
+  if (opts.identityKey.size() != 64) {
+    return util::Error::Wrap(util::Errorf("identity key must be 64 bytes, got {}",
+                                          opts.identityKey.size()),
+                             "create libp2p host");
+  }
+  Bytes pub = Ed25519PublicFromPrivate(opts.identityKey);
+  if (!std::equal(pub.begin(), pub.end(), opts.identityKey.begin() + 32)) {
+    return util::Error::Wrap(util::Error::New("identity key: public half does not match the seed"),
+                             "create libp2p host");
+  }
+  Bytes pubProto = MarshalEd25519PublicKey(pub);
+  auto host = std::make_unique<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
+                                         std::move(pubProto));
+  if (auto st = host->Listen(port); !st) {
+    host->Close();
+    return util::Error::Wrap(st.error(), "create libp2p host");
+  }
+  return std::unique_ptr<Host>(std::move(host));
+}
+
+HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
+    : opts_(std::move(opts)), id_(std::move(id)), publicKeyProto_(std::move(publicKeyProto)),
+      ctx_(util::Context::Background()), pool_(opts_.handlerThreads, opts_.handlerQueue) {
+  std::tie(ctx_, cancel_) = util::WithCancel(util::Context::Background());
+  if (opts_.agentVersion.empty()) opts_.agentVersion = DefaultAgentVersion();
+  registerBuiltins();
+}
+
+HostImpl::~HostImpl() { Close(); }
+
+util::Status HostImpl::Listen(int port) {
+  LS_TRY(auto addr, Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", opts_.listenIp, port)));
+  LS_TRY(listener_, TcpListener::Listen(addr));
+  port_ = listener_->Addr().TcpPort().value_or(0);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  maintenanceThread_ = std::thread([this] { maintenanceLoop(); });
+  eventThread_ = std::thread([this] { eventLoop(); });
+  return util::Ok();
+}
+
+std::vector<Multiaddr> HostImpl::Addrs() const {
+  std::vector<std::string> ips;
+  if (opts_.listenIp != "0.0.0.0") {
+    ips.push_back(opts_.listenIp);
+  } else {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) ips.emplace_back(buf);
+      }
+      ::freeifaddrs(list);
+    }
+    if (std::find(ips.begin(), ips.end(), "127.0.0.1") == ips.end()) ips.push_back("127.0.0.1");
+  }
+  std::vector<Multiaddr> out;
+  for (const auto& ip : ips) {
+    auto a = Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", ip, port_));
+    if (a.ok() && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  return out;
+}
+
+void HostImpl::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[protocol] = std::move(handler);
+}
+
+void HostImpl::RemoveStreamHandler(const std::string& protocol) {
+  std::lock_guard lock(mu_);
+  handlers_.erase(protocol);
+}
+
+std::vector<std::string> HostImpl::Protocols() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;  // std::map keeps them sorted
+}
+
+uint64_t HostImpl::SubscribePeerEvents(PeerEventHandler handler) {
+  std::lock_guard lock(mu_);
+  uint64_t id = nextSubscriber_++;
+  subscribers_[id] = std::move(handler);
+  return id;
+}
+
+void HostImpl::UnsubscribePeerEvents(uint64_t id) {
+  std::lock_guard lock(mu_);
+  subscribers_.erase(id);
+}
+
+void HostImpl::emit(PeerEvent ev) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  events_.push_back(std::move(ev));
+  cv_.notify_all();
+}
+
+void HostImpl::eventLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+    if (events_.empty()) return;  // closed and drained
+    PeerEvent ev = std::move(events_.front());
+    events_.pop_front();
+    std::vector<PeerEventHandler> subs;
+    for (const auto& [id, h] : subscribers_) subs.push_back(h);
+    lock.unlock();
+    for (const auto& h : subs) h(ev);
+    lock.lock();
+  }
+}
+
+void HostImpl::Close() {
+  std::vector<HostConnPtr> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [peer, c] : conns_) conns.push_back(c);
+    events_.clear();
+    cv_.notify_all();
+  }
+  cancel_();
+  if (listener_) listener_->Close();
+  for (std::thread* t : {&acceptThread_, &maintenanceThread_, &eventThread_}) {
+    if (t->joinable()) t->join();
+  }
+  for (auto& c : conns) c->session->Close();
+  {
+    // Inbound upgrades in flight end with the host's context.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return runningTasks_ == 0; });
+    conns_.clear();
+  }
+  pool_.Stop();
+}
+
+}  // namespace lodestash::p2p

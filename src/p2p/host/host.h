@@ -1,0 +1,158 @@
+// Host: this process's libp2p endpoint. It listens on TCP, upgrades every
+// connection (multistream-select, Noise, yamux), runs identify and ping on
+// it, and gives the rest of the program streams by protocol identifier.
+//
+//   auto host = Host::NewHost(identityKey, 4001, relays, log);
+//   (*host)->SetStreamHandler("/lodestash/1.0.0/stat", [](StreamPtr s) {...});
+//   auto s = (*host)->NewStream(ctx, peer, "/lodestash/1.0.0/stat");
+//
+// Inbound streams run their handler on a thread of a bounded pool (the
+// stream is reset when the pool is saturated). Every method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/core/multiaddr.h"
+#include "p2p/core/multistream.h"
+#include "p2p/core/peer_id.h"
+#include "p2p/host/peerstore.h"
+#include "p2p/core/stream.h"
+#include "util/bytes.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace lodestash::p2p {
+
+inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
+inline constexpr const char* kIdentifyProtocolVersion = "ipfs/0.1.0";
+
+// Failure of NewStream when the remote answered "na" to every protocol.
+inline const util::Error& ErrProtocolNotSupported = ErrNoProtocol;
+// Failure of NewStream/Connect when no address of the peer is known.
+inline const util::Error ErrNoAddresses = util::Error::New("no addresses");
+// Failure of any operation after Close().
+inline const util::Error ErrHostClosed = util::Error::New("host closed");
+
+// The agent version announced in identify by hosts whose options leave it
+// empty: "lodestash/<version>". The program sets its release version at start
+// (the p2p layer does not know it); until then "lodestash/dev".
+void SetDefaultAgentVersion(std::string agent);
+std::string DefaultAgentVersion();
+
+enum class Connectedness { NotConnected, Connected };
+
+// One live connection to a peer.
+struct PeerConnInfo {
+  PeerId peer;
+  std::string remoteAddr;  // multiaddr text of the connection's remote end
+  bool outbound = false;   // this side dialled
+};
+
+// Connection events, delivered in order on one host thread. Connected fires
+// when a peer's first connection is up; Identified after identify from that
+// peer completed (protocols holds its full list); Disconnected when its last
+// connection closed. Callbacks must not block for long.
+struct PeerEvent {
+  enum class Kind { Connected, Identified, Disconnected };
+  Kind kind;
+  PeerId peer;
+  std::vector<std::string> protocols;  // Identified only
+  std::string remoteAddr;              // Connected/Disconnected: that connection's remote end
+};
+using PeerEventHandler = std::function<void(const PeerEvent&)>;
+
+using StreamHandler = std::function<void(StreamPtr)>;
+
+struct HostOptions {
+  // 64-byte Ed25519 private key (32-byte seed followed by the public key).
+  Bytes identityKey;
+  // IPv4 address to listen on: "0.0.0.0" (every interface) or "127.0.0.1".
+  std::string listenIp = "0.0.0.0";
+  // TCP port. With claimPort, the preferred port of the lock-file claim
+  // (first free of ten); without it, the port used as is (0 = ephemeral).
+  int port = 0;
+  bool claimPort = false;
+  // Peers to hold relay reservations with (kept for the relay client).
+  std::vector<AddrInfo> staticRelays;
+  util::Log log;
+  // Identify agent version; empty gives DefaultAgentVersion().
+  std::string agentVersion;
+  // Threads running inbound stream handlers, and how many streams may wait
+  // for one of them before new inbound streams are reset.
+  size_t handlerThreads = 128;
+  size_t handlerQueue = 1024;
+  // Deadline for dialling one peer (all its addresses) and upgrading.
+  util::Duration dialTimeout = std::chrono::seconds(10);
+};
+
+class Host {
+ public:
+  // Builds the box host: claims a port through the lock files in the temp
+  // directory (preferredPort, then the next nine; "p2p port %d was already
+  // in use, using %d instead"), listens on /ip4/0.0.0.0/tcp/<port>.
+  // Errors: "no free p2p port found in range %d-%d", "create libp2p host: %w".
+  static util::Result<std::unique_ptr<Host>> NewHost(Bytes identityKey64, int preferredPort,
+                                                     std::vector<AddrInfo> staticRelays,
+                                                     util::Log log);
+  // Builds a host from explicit options (tests and tools: 127.0.0.1, port 0).
+  static util::Result<std::unique_ptr<Host>> Create(HostOptions opts);
+
+  virtual ~Host() = default;
+
+  virtual PeerId ID() const = 0;
+  // Concrete listen addresses: one per local IPv4 interface (127.0.0.1
+  // included) when listening on 0.0.0.0.
+  virtual std::vector<Multiaddr> Addrs() const = 0;
+  // The TCP port actually listened on.
+  virtual int Port() const = 0;
+
+  // Connects to the peer (reusing an existing connection) after adding
+  // info.addrs to the peerstore; dials the known addresses in turn.
+  virtual util::Status Connect(const util::Context& ctx, const AddrInfo& info) = 0;
+  // Opens a stream, connecting first when needed, and negotiates the first
+  // protocol of `protocols` the remote accepts.
+  virtual util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
+                                            const std::vector<std::string>& protocols) = 0;
+  util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
+                                    const std::string& protocol) {
+    return NewStream(ctx, peer, std::vector<std::string>{protocol});
+  }
+
+  // Registers (or replaces) the handler of an inbound protocol. Handlers are
+  // announced in identify; register them before connecting to peers.
+  virtual void SetStreamHandler(const std::string& protocol, StreamHandler handler) = 0;
+  virtual void RemoveStreamHandler(const std::string& protocol) = 0;
+  // The protocols with a handler, sorted.
+  virtual std::vector<std::string> Protocols() const = 0;
+
+  virtual Connectedness ConnectednessTo(const PeerId& peer) const = 0;
+  // One entry per open connection.
+  virtual std::vector<PeerConnInfo> Peers() const = 0;
+  // Closes every connection to the peer.
+  virtual void ClosePeer(const PeerId& peer) = 0;
+
+  // Round-trip time to the peer over /ipfs/ping/1.0.0 (connecting if needed).
+  virtual util::Result<util::Duration> Ping(const util::Context& ctx, const PeerId& peer) = 0;
+
+  virtual Peerstore& peerstore() = 0;
+
+  // Returns a subscription id for UnsubscribePeerEvents.
+  virtual uint64_t SubscribePeerEvents(PeerEventHandler handler) = 0;
+  virtual void UnsubscribePeerEvents(uint64_t id) = 0;
+
+  virtual const std::vector<AddrInfo>& StaticRelays() const = 0;
+
+  // Stops listening, closes every connection and waits for the host's
+  // threads. Idempotent. The port lock stays (it goes stale when the process
+  // exits), so a later host in this process takes the next port.
+  virtual void Close() = 0;
+};
+
+}  // namespace lodestash::p2p

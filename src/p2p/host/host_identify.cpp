@@ -1,0 +1,121 @@
+// The host's built-in protocols: identify (/ipfs/id/1.0.0, served and asked
+// on every new connection) and ping (/ipfs/ping/1.0.0).
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "p2p/host/host_impl.h"
+
+namespace lodestash::p2p {
+
+namespace {
+constexpr size_t kPingSize = 32;
+// A ping stream may idle this long between two pings.
+constexpr util::Duration kPingIdle = std::chrono::seconds(60);
+}  // namespace
+
+IdentifyInfo HostImpl::localIdentify(const std::string& observed) const {
+  IdentifyInfo info;
+  info.protocolVersion = kIdentifyProtocolVersion;
+  info.agentVersion = opts_.agentVersion;
+  info.publicKey = publicKeyProto_;
+  info.listenAddrs = Addrs();
+  if (auto a = Multiaddr::Parse(observed); a.ok()) info.observedAddr = *a;
+  info.protocols = Protocols();
+  return info;
+}
+
+void HostImpl::registerBuiltins() {
+  SetStreamHandler(kIdentifyProtocol, [this](StreamPtr s) {
+    auto [ctx, cancel] = util::WithTimeout(ctx_, kIdentifyTimeout);
+    auto st = WriteIdentify(ctx, *s, localIdentify(s->RemoteAddr()));
+    cancel();
+    if (!st) {
+      s->Reset();
+      return;
+    }
+    s->Close();
+  });
+
+  SetStreamHandler(kPingProtocol, [this](StreamPtr s) {
+    uint8_t buf[kPingSize];
+    for (;;) {
+      auto [ctx, cancel] = util::WithTimeout(ctx_, kPingIdle);
+      auto first = s->Read(ctx, std::span<uint8_t>(buf, kPingSize));
+      bool ok = first.ok() && *first > 0;
+      if (first.ok() && *first == 0) {  // the pinger is done
+        cancel();
+        s->Close();
+        return;
+      }
+      ok = ok && ReadExactly(ctx, *s, std::span<uint8_t>(buf + *first, kPingSize - *first)).ok();
+      ok = ok && s->Write(ctx, ByteView(buf, kPingSize)).ok();
+      cancel();
+      if (!ok) {
+        s->Reset();
+        return;
+      }
+    }
+  });
+}
+
+void HostImpl::identifyPeer(HostConnPtr conn) {
+  auto [ctx, cancel] = util::WithTimeout(ctx_, kIdentifyTimeout);
+  auto run = [&]() -> util::Result<IdentifyInfo> {
+    LS_TRY(auto s, openOn(ctx, conn, {kIdentifyProtocol}));
+    (void)s->CloseWrite();  // the asking side sends nothing
+    auto info = ReadIdentify(ctx, *s);
+    if (!info) {
+      s->Reset();
+      return info.error();
+    }
+    s->Close();
+    auto key = UnmarshalPublicKey(info->publicKey);
+    if (!key.ok()) return util::Error::Wrap(key.error(), "public key");
+    if (!conn->peer.MatchesPublicKey(*key)) {
+      return util::Error::New("public key does not match the peer id");
+    }
+    return info;
+  };
+  auto info = run();
+  cancel();
+  if (!info) {
+    if (!ctx_.Done() && !conn->session->IsClosed()) {
+      opts_.log("p2p: identify {}: {}", conn->peer, info.error());
+    }
+    return;
+  }
+  const PeerId& p = conn->peer;
+  peerstore_.AddAddrs(p, info->listenAddrs);
+  peerstore_.SetProtocols(p, info->protocols);
+  peerstore_.SetAgentVersion(p, info->agentVersion);
+  peerstore_.SetProtocolVersion(p, info->protocolVersion);
+  peerstore_.SetPublicKey(p, info->publicKey);
+  PeerEvent ev;
+  ev.kind = PeerEvent::Kind::Identified;
+  ev.peer = p;
+  ev.protocols = info->protocols;
+  ev.remoteAddr = conn->remoteAddr.ToString();
+  emit(std::move(ev));
+}
+
+util::Result<util::Duration> HostImpl::Ping(const util::Context& ctx, const PeerId& peer) {
+  LS_TRY(auto s, NewStream(ctx, peer, kPingProtocol));
+  uint8_t out[kPingSize], in[kPingSize];
+  if (RAND_bytes(out, kPingSize) != 1) return util::Error::New("ping: no random bytes");
+  auto start = util::Clock::now();
+  if (auto st = s->Write(ctx, ByteView(out, kPingSize)); !st) {
+    s->Reset();
+    return util::Error::Wrap(st.error(), "ping");
+  }
+  if (auto st = ReadExactly(ctx, *s, in); !st) {
+    s->Reset();
+    return util::Error::Wrap(st.error(), "ping");
+  }
+  auto rtt = util::Clock::now() - start;
+  s->Close();
+  if (std::memcmp(in, out, kPingSize) != 0) return util::Error::New("ping packet was incorrect");
+  return std::chrono::duration_cast<util::Duration>(rtt);
+}
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,85 @@
+// Streams: protocol negotiation on inbound and outbound streams, dispatch of
+// inbound streams to their handlers on the pool.
+#include "p2p/host/host_impl.h"
+#include "p2p/core/length_prefixed.h"
+#include "p2p/core/multistream.h"
+
+namespace lodestash::p2p {
+
+void HostImpl::onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s) {
+  // Runs on the connection's reader thread: only hand the stream over.
+  bool queued = pool_.Submit([this, conn, s] {
+    auto [ctx, cancel] = util::WithTimeout(ctx_, kNegotiationTimeout);
+    ByteStreamRef<YamuxStream> bs(*s);
+    ProtocolMatcher matcher{
+        [this](const std::string& p) {
+          std::lock_guard lock(mu_);
+          return handlers_.count(p) > 0;
+        },
+        [this] { return Protocols(); }};
+    auto proto = Negotiate(ctx, bs, matcher);
+    cancel();
+    if (!proto) {
+      s->Reset();
+      return;
+    }
+    StreamHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = handlers_.find(*proto);
+      if (it != handlers_.end()) handler = it->second;
+    }
+    if (!handler) {  // removed while negotiating
+      s->Reset();
+      return;
+    }
+    handler(std::make_shared<HostStream>(s, conn->peer, *proto, conn->remoteAddr.ToString()));
+  });
+  if (!queued) {
+    opts_.log("p2p: no free handler for a stream from {}, resetting it", conn->peer);
+    s->Reset();
+  }
+}
+
+util::Result<StreamPtr> HostImpl::openOn(const util::Context& ctx, const HostConnPtr& conn,
+                                         const std::vector<std::string>& protocols) {
+  if (protocols.empty()) return util::Error::New("new stream: no protocol given");
+  auto [nctx, cancel] = util::WithTimeout(ctx, kNegotiationTimeout);
+  LS_TRY(auto s, conn->session->OpenStream(nctx));
+  ByteStreamRef<YamuxStream> bs(*s);
+  auto proto = SelectOneOf(nctx, bs, protocols);
+  cancel();
+  if (!proto) {
+    s->Reset();
+    return proto.error();
+  }
+  return StreamPtr(
+      std::make_shared<HostStream>(s, conn->peer, *proto, conn->remoteAddr.ToString()));
+}
+
+util::Result<StreamPtr> HostImpl::NewStream(const util::Context& ctx, const PeerId& peer,
+                                            const std::vector<std::string>& protocols) {
+  LS_TRY(auto conn, connFor(ctx, peer));
+  return openOn(ctx, conn, protocols);
+}
+
+util::Status ReadFull(const util::Context& ctx, Stream& s, std::span<uint8_t> buf) {
+  return ReadExactly(ctx, s, buf);
+}
+
+util::Result<Bytes> ReadToEnd(const util::Context& ctx, Stream& s, size_t maxBytes) {
+  Bytes out;
+  uint8_t buf[16 * 1024];
+  for (;;) {
+    LS_TRY(size_t n, s.Read(ctx, buf));
+    if (n == 0) return out;
+    if (out.size() + n > maxBytes) {
+      s.Reset();
+      return util::Error::WithCause(fmt::format("message too large (over {} bytes)", maxBytes),
+                                    ErrMessageTooLarge);
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,247 @@
+#include "p2p/host/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "p2p/core/keys.h"
+#include "p2p/host/port_claim.h"
+
+namespace lodestash::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Deadline {
+  util::Context ctx = util::Context::Background();
+  util::CancelFunc cancel;
+  explicit Deadline(util::Duration d) { std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d); }
+  ~Deadline() { cancel(); }
+  operator const util::Context&() const { return ctx; }  // NOLINT
+};
+
+Bytes Key(uint8_t seedByte) { return Ed25519PrivateFromSeed(Bytes(32, seedByte)); }
+
+std::unique_ptr<Host> LocalHost(uint8_t seedByte, util::Log log = {}) {
+  HostOptions o;
+  o.identityKey = Key(seedByte);
+  o.listenIp = "127.0.0.1";
+  o.log = std::move(log);
+  auto h = Host::Create(std::move(o));
+  EXPECT_TRUE(h.ok()) << h.error().Message();
+  return std::move(*h);
+}
+
+AddrInfo InfoOf(Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
+
+// Records peer events for assertions.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerEvent> list;
+  void Attach(Host& h) {
+    h.SubscribePeerEvents([this](const PeerEvent& e) {
+      std::lock_guard l(mu);
+      list.push_back(e);
+      cv.notify_all();
+    });
+  }
+  std::optional<PeerEvent> Wait(PeerEvent::Kind k, const PeerId& p) {
+    std::unique_lock l(mu);
+    std::optional<PeerEvent> found;
+    cv.wait_for(l, 10s, [&] {
+      for (auto& e : list)
+        if (e.kind == k && e.peer == p) found = e;
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+void Echo(StreamPtr s) {
+  auto all = ReadToEnd(Deadline(5s), *s, 1 << 20);
+  if (!all.ok()) return s->Reset();
+  (void)s->Write(Deadline(5s), *all);
+  s->Close();
+}
+
+util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::string& proto,
+                                    const std::string& msg) {
+  Deadline d(10s);
+  LS_TRY(auto s, from.NewStream(d, to, proto));
+  LS_TRY_STATUS(s->Write(d, AsBytes(msg)));
+  LS_TRY_STATUS(s->CloseWrite());
+  LS_TRY(auto back, ReadToEnd(d, *s, 1 << 20));
+  return std::string(AsString(back));
+}
+
+TEST(Host, StreamsIdentifyAndEvents) {
+  auto a = LocalHost(1), b = LocalHost(2);
+  a->SetStreamHandler("/echo/1.0.0", Echo);
+  Events ea, eb;
+  ea.Attach(*a);
+  eb.Attach(*b);
+
+  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
+  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());  // reuses the connection
+  auto r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "hello");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "hello");
+  EXPECT_EQ(b->Peers().size(), 1u);
+  EXPECT_EQ(b->ConnectednessTo(a->ID()), Connectedness::Connected);
+
+  // Each side identified the other.
+  ASSERT_TRUE(eb.Wait(PeerEvent::Kind::Connected, a->ID()));
+  auto idA = eb.Wait(PeerEvent::Kind::Identified, a->ID());
+  ASSERT_TRUE(idA);
+  EXPECT_NE(std::find(idA->protocols.begin(), idA->protocols.end(), "/echo/1.0.0"),
+            idA->protocols.end());
+  auto idB = ea.Wait(PeerEvent::Kind::Identified, b->ID());
+  ASSERT_TRUE(idB);
+  EXPECT_EQ(a->peerstore().AgentVersion(b->ID()), DefaultAgentVersion());
+  EXPECT_EQ(a->peerstore().ProtocolVersion(b->ID()), "ipfs/0.1.0");
+  EXPECT_EQ(a->peerstore().Addrs(b->ID()), b->Addrs());
+  EXPECT_TRUE(a->peerstore().SupportsProtocol(b->ID(), kPingProtocol));
+  ASSERT_TRUE(a->peerstore().PublicKey(b->ID()).has_value());
+
+  // Ping in both directions over the one connection.
+  ASSERT_TRUE(a->Ping(Deadline(5s), b->ID()).ok());
+  ASSERT_TRUE(b->Ping(Deadline(5s), a->ID()).ok());
+  EXPECT_EQ(a->Peers().size(), 1u);
+
+  // Closing the peer is seen on both sides; a new stream redials.
+  b->ClosePeer(a->ID());
+  ASSERT_TRUE(eb.Wait(PeerEvent::Kind::Disconnected, a->ID()));
+  ASSERT_TRUE(ea.Wait(PeerEvent::Kind::Disconnected, b->ID()));
+  EXPECT_EQ(b->ConnectednessTo(a->ID()), Connectedness::NotConnected);
+  r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "again");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "again");
+}
+
+TEST(Host, ProtocolSelectionAndErrors) {
+  auto a = LocalHost(3), b = LocalHost(4);
+  a->SetStreamHandler("/v2", Echo);
+  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
+
+  auto none = b->NewStream(Deadline(5s), a->ID(), "/nope/1.0.0");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrProtocolNotSupported)) << none.error().Message();
+
+  auto second = b->NewStream(Deadline(5s), a->ID(), std::vector<std::string>{"/v3", "/v2"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->Protocol(), "/v2");
+  (*second)->Close();
+
+  a->RemoveStreamHandler("/v2");
+  EXPECT_FALSE(b->NewStream(Deadline(5s), a->ID(), "/v2").ok());
+
+  // A peer without known addresses cannot be reached.
+  auto c = LocalHost(5);
+  auto unknown = b->NewStream(Deadline(5s), c->ID(), "/v2");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().Is(ErrNoAddresses));
+  // Nor can a peer at another peer's address (the handshake checks the ID).
+  auto wrong = b->Connect(Deadline(5s), AddrInfo{c->ID(), a->Addrs()});
+  EXPECT_FALSE(wrong.ok());
+}
+
+TEST(Host, StreamsFromAPeerBeyondThePoolAreReset) {
+  HostOptions o;
+  o.identityKey = Key(6);
+  o.listenIp = "127.0.0.1";
+  o.handlerThreads = 1;
+  o.handlerQueue = 0;
+  auto a = std::move(*Host::Create(std::move(o)));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  a->SetStreamHandler("/block", [&](StreamPtr s) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return release; });
+    s->Close();
+  });
+  auto b = LocalHost(7);
+  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
+  std::this_thread::sleep_for(300ms);  // let identify finish on the single thread
+  auto first = b->NewStream(Deadline(5s), a->ID(), "/block");
+  ASSERT_TRUE(first.ok());
+  auto second = b->NewStream(Deadline(2s), a->ID(), "/block");
+  EXPECT_FALSE(second.ok());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+class NewHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/newhost-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  // A port that was free a moment ago, with the next ten free too (likely).
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port) > 65000 ? 40000 : ntohs(sa.sin_port);
+  }
+  std::filesystem::path dir_;
+  std::string old_;
+};
+
+TEST_F(NewHostTest, ClaimsPortsThroughLockFiles) {
+  int p = FreePort();
+  std::vector<std::string> lines;
+  util::Log log([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    std::ofstream(PortLockPath(dir_, p)) << "not a pid";  // blocks p for good
+  }
+  auto h1 = Host::NewHost(Key(8), p, {}, log);
+  ASSERT_TRUE(h1.ok()) << h1.error().Message();
+  EXPECT_EQ((*h1)->Port(), p + 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("p2p port {} was already in use, using {} instead", p, p + 1));
+  bool hasLoopback = false;
+  for (const auto& a : (*h1)->Addrs()) hasLoopback |= a.ToString() == fmt::format("/ip4/127.0.0.1/tcp/{}", p + 1);
+  EXPECT_TRUE(hasLoopback);
+  // The lock outlives Close: a second host in this process takes the next port.
+  (*h1)->Close();
+  auto h2 = Host::NewHost(Key(8), p, {}, log);
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ((*h2)->Port(), p + 2);
+
+  // A port held by another program: the claim succeeds, listening fails.
+  int q = p + 5;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(q));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(fd, 1);
+  auto h3 = Host::NewHost(Key(8), q, {}, log);
+  ::close(fd);
+  ASSERT_FALSE(h3.ok());
+  EXPECT_EQ(h3.error().Message().rfind("create libp2p host: ", 0), 0u) << h3.error().Message();
+}
+
+}  // namespace
+}  // namespace lodestash::p2p

@@ -1,0 +1,148 @@
+#include "p2p/noise/noise_conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lodestash::p2p {
+namespace {
+
+// Raw reads take up to this much at a time, enough for several frames.
+constexpr size_t kReadChunk = 256 * 1024;
+// A write is encrypted and sent in batches of at most this many bytes.
+constexpr size_t kWriteBatch = 16 * kNoiseMaxPlaintext;
+
+util::Status WriteFrame(const util::Context& ctx, Conn& c, ByteView msg) {
+  Bytes out{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+  out.insert(out.end(), msg.begin(), msg.end());
+  return c.Write(ctx, out);
+}
+
+util::Result<Bytes> ReadFrame(const util::Context& ctx, Conn& c) {
+  uint8_t len[2];
+  LS_TRY_STATUS(ReadExactly(ctx, c, len));
+  Bytes msg(static_cast<size_t>(len[0]) << 8 | len[1]);
+  LS_TRY_STATUS(ReadExactly(ctx, c, msg));
+  return msg;
+}
+
+}  // namespace
+
+NoiseConn::NoiseConn(ConnPtr raw, noise::CipherState send, noise::CipherState recv)
+    : raw_(std::move(raw)), recv_(std::move(recv)), send_(std::move(send)) {}
+
+NoiseConn::~NoiseConn() = default;
+
+void NoiseConn::Close() { raw_->Close(); }
+
+util::Result<size_t> NoiseConn::ReadMessage(const util::Context& ctx) {
+  for (;;) {
+    size_t avail = inEnd_ - inStart_;
+    if (avail >= 2) {
+      size_t len = static_cast<size_t>(in_[inStart_]) << 8 | in_[inStart_ + 1];
+      if (len < noise::kTagLen) {
+        return util::Errorf("noise: frame of {} bytes is shorter than its tag", len);
+      }
+      if (avail >= 2 + len) {
+        uint8_t* frame = in_.data() + inStart_ + 2;
+        LS_TRY_STATUS(recv_.DecryptInPlace({}, frame, len));
+        inStart_ += 2 + len;
+        size_t plainLen = len - noise::kTagLen;
+        if (plainLen == 0) continue;  // empty messages carry nothing
+        plain_.assign(frame, frame + plainLen);
+        plainPos_ = 0;
+        return plainLen;
+      }
+    }
+    // Need more bytes: compact, then read.
+    if (inStart_ > 0) {
+      std::memmove(in_.data(), in_.data() + inStart_, avail);
+      inStart_ = 0;
+      inEnd_ = avail;
+    }
+    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+    LS_TRY(size_t n, raw_->Read(ctx, std::span<uint8_t>(in_.data() + inEnd_, kReadChunk)));
+    if (n == 0) {
+      if (inEnd_ != 0) return ErrUnexpectedEof;  // a frame was cut off
+      return size_t{0};
+    }
+    inEnd_ += n;
+  }
+}
+
+util::Result<size_t> NoiseConn::Read(const util::Context& ctx, std::span<uint8_t> buf) {
+  std::lock_guard lock(readMu_);
+  if (buf.empty()) return size_t{0};
+  if (plainPos_ == plain_.size()) {
+    if (readErr_) return *readErr_;
+    auto n = ReadMessage(ctx);
+    if (!n) {
+      // A context end is not the connection's fault; anything else is fatal.
+      if (!util::Is(n.error(), util::ErrCanceled) && !util::Is(n.error(), util::ErrDeadlineExceeded)) {
+        readErr_ = n.error();
+        raw_->Close();
+      }
+      return n.error();
+    }
+    if (*n == 0) return size_t{0};
+  }
+  size_t take = std::min(buf.size(), plain_.size() - plainPos_);
+  std::copy_n(plain_.begin() + plainPos_, take, buf.begin());
+  plainPos_ += take;
+  return take;
+}
+
+util::Status NoiseConn::Write(const util::Context& ctx, ByteView data) {
+  std::lock_guard lock(writeMu_);
+  while (!data.empty()) {
+    ByteView batch = data.first(std::min(data.size(), kWriteBatch));
+    data = data.subspan(batch.size());
+    out_.clear();
+    while (!batch.empty()) {
+      ByteView piece = batch.first(std::min(batch.size(), kNoiseMaxPlaintext));
+      batch = batch.subspan(piece.size());
+      size_t len = piece.size() + noise::kTagLen;
+      out_.push_back(static_cast<uint8_t>(len >> 8));
+      out_.push_back(static_cast<uint8_t>(len));
+      if (auto st = send_.EncryptTo({}, piece, out_); !st) {
+        raw_->Close();
+        return st.error();
+      }
+    }
+    LS_TRY_STATUS(raw_->Write(ctx, out_));
+  }
+  return util::Ok();
+}
+
+util::Result<SecureResult> SecureConn(const util::Context& ctx, ConnPtr raw, NoiseConfig cfg) {
+  bool initiator = cfg.initiator;
+  LS_TRY(NoiseHandshake hs, NoiseHandshake::New(std::move(cfg)));
+  auto run = [&]() -> util::Status {
+    if (initiator) {
+      LS_TRY(Bytes m1, hs.WriteMessage1());
+      LS_TRY_STATUS(WriteFrame(ctx, *raw, m1));
+      LS_TRY(Bytes m2, ReadFrame(ctx, *raw));
+      LS_TRY_STATUS(hs.ReadMessage2(m2));
+      LS_TRY(Bytes m3, hs.WriteMessage3());
+      return WriteFrame(ctx, *raw, m3);
+    }
+    LS_TRY(Bytes m1, ReadFrame(ctx, *raw));
+    LS_TRY_STATUS(hs.ReadMessage1(m1));
+    LS_TRY(Bytes m2, hs.WriteMessage2());
+    LS_TRY_STATUS(WriteFrame(ctx, *raw, m2));
+    LS_TRY(Bytes m3, ReadFrame(ctx, *raw));
+    return hs.ReadMessage3(m3);
+  };
+  if (auto st = run(); !st) {
+    raw->Close();
+    return st.error();
+  }
+  LS_TRY(NoiseResult r, hs.Finish());
+  SecureResult out;
+  out.remotePeer = std::move(r.remotePeer);
+  out.remoteKey = std::move(r.remoteKey);
+  out.muxer = std::move(r.muxer);
+  out.conn = std::make_unique<NoiseConn>(std::move(raw), std::move(r.send), std::move(r.recv));
+  return out;
+}
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,58 @@
+// NoiseConn: the secured channel after a Noise handshake. Each message on the
+// wire is uint16_be(length) || ChaCha20-Poly1305 ciphertext || tag, at most
+// 65535 bytes, so a write is split into pieces of at most 65519 plaintext
+// bytes. Any authentication failure is fatal: the connection is closed.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "p2p/core/conn.h"
+#include "p2p/noise/noise_handshake.h"
+#include "util/context.h"
+
+namespace lodestash::p2p {
+
+inline constexpr size_t kNoiseMaxPlaintext = kNoiseMaxMessage - noise::kTagLen;
+
+class NoiseConn final : public Conn {
+ public:
+  NoiseConn(ConnPtr raw, noise::CipherState send, noise::CipherState recv);
+  ~NoiseConn() override;
+
+  util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override;
+  util::Status Write(const util::Context& ctx, ByteView data) override;
+  void Close() override;
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+
+ private:
+  // Fills plain_ with the next non-empty message; 0 at a clean end of stream.
+  util::Result<size_t> ReadMessage(const util::Context& ctx);
+
+  ConnPtr raw_;
+  std::mutex readMu_;  // guards recv_, in_*, plain_*
+  noise::CipherState recv_;
+  Bytes in_;            // raw bytes received, frames not yet decrypted
+  size_t inStart_ = 0;  // first unread byte of in_
+  size_t inEnd_ = 0;    // end of valid bytes in in_
+  Bytes plain_;         // decrypted bytes not yet returned
+  size_t plainPos_ = 0;
+  std::optional<util::Error> readErr_;  // sticky failure
+
+  std::mutex writeMu_;  // guards send_, out_
+  noise::CipherState send_;
+  Bytes out_;
+};
+
+// Runs the handshake over `raw` (framing each message) and returns the
+// secured channel. `cfg.initiator` picks the role.
+struct SecureResult {
+  std::unique_ptr<NoiseConn> conn;
+  PeerId remotePeer;
+  PublicKey remoteKey;
+  std::optional<std::string> muxer;  // set when chosen inside the handshake
+};
+util::Result<SecureResult> SecureConn(const util::Context& ctx, ConnPtr raw, NoiseConfig cfg);
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,15 @@
+// An in-memory, connected pair of Conns for deterministic tests of the layers
+// above the transport (yamux, identify, protocol handlers). Each direction is
+// an unbounded byte queue unless a capacity is given, in which case Write
+// blocks while the queue is full (like a TCP send buffer).
+#pragma once
+
+#include <utility>
+
+#include "p2p/core/conn.h"
+
+namespace lodestash::p2p {
+
+std::pair<ConnPtr, ConnPtr> NewPipeConnPair(size_t capacity = 0);
+
+}  // namespace lodestash::p2p

@@ -1,0 +1,170 @@
+#include "p2p/transport/tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace lodestash::p2p {
+namespace {
+
+using util::Context;
+using namespace std::chrono_literals;
+
+Multiaddr Addr(std::string_view text) { return *Multiaddr::Parse(text); }
+
+std::unique_ptr<TcpListener> Loopback() {
+  auto l = TcpListener::Listen(Addr("/ip4/127.0.0.1/tcp/0"));
+  EXPECT_TRUE(l.ok()) << l.error().Message();
+  return std::move(*l);
+}
+
+TEST(TcpTransport, DialAcceptAndExchangeBytes) {
+  auto listener = Loopback();
+  ASSERT_NE(listener->Addr().TcpPort().value_or(0), 0);
+  ASSERT_EQ(listener->Addr().Host(), "127.0.0.1");
+
+  // A payload far larger than the socket buffers, echoed back.
+  Bytes payload(8 << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  std::thread server([&] {
+    auto c = listener->Accept(Context::Background());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    Bytes buf(64 << 10);
+    for (;;) {
+      auto n = (*c)->Read(Context::Background(), buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      if (*n == 0) break;
+      ASSERT_TRUE((*c)->Write(Context::Background(), ByteView(buf).first(*n)).ok());
+    }
+  });
+  auto c = Dial(Context::Background(), listener->Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr(), listener->Addr().ToString());
+  EXPECT_TRUE((*c)->LocalAddr().starts_with("/ip4/127.0.0.1/tcp/"));
+
+  std::thread writer([&] {
+    ASSERT_TRUE((*c)->Write(Context::Background(), payload).ok());
+  });
+  Bytes got(payload.size());
+  ASSERT_TRUE(ReadExactly(Context::Background(), **c, got).ok());
+  writer.join();
+  EXPECT_EQ(got, payload);
+  (*c)->Close();
+  server.join();
+}
+
+TEST(TcpTransport, ConcurrentWritersNeverInterleave) {
+  auto listener = Loopback();
+  constexpr int kWriters = 4, kMessages = 500, kSize = 1000;
+  std::thread server([&] {
+    auto c = listener->Accept(Context::Background());
+    ASSERT_TRUE(c.ok());
+    std::vector<std::thread> ws;
+    for (int w = 0; w < kWriters; ++w) {
+      ws.emplace_back([&, w] {
+        Bytes msg(kSize, static_cast<uint8_t>('a' + w));
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->Write(Context::Background(), msg).ok());
+      });
+    }
+    for (auto& t : ws) t.join();
+    (*c)->Close();
+  });
+  auto c = Dial(Context::Background(), listener->Addr());
+  ASSERT_TRUE(c.ok());
+  Bytes msg(kSize);
+  for (int i = 0; i < kWriters * kMessages; ++i) {
+    ASSERT_TRUE(ReadExactly(Context::Background(), **c, msg).ok());
+    ASSERT_EQ(std::count(msg.begin(), msg.end(), msg[0]), kSize) << "message " << i;
+  }
+  Bytes one(1);
+  auto eof = (*c)->Read(Context::Background(), one);
+  ASSERT_TRUE(eof.ok());
+  EXPECT_EQ(*eof, 0u);
+  server.join();
+}
+
+TEST(TcpTransport, WaitsEndOnContextAndClose) {
+  auto listener = Loopback();
+  // Accept honours the deadline, then Close from another thread wakes it.
+  auto [ctx, cancel] = util::WithTimeout(Context::Background(), 50ms);
+  auto timedOut = listener->Accept(ctx);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(util::Is(timedOut.error(), util::ErrDeadlineExceeded));
+
+  auto c = Dial(Context::Background(), listener->Addr());
+  ASSERT_TRUE(c.ok());
+  auto s = listener->Accept(Context::Background());
+  ASSERT_TRUE(s.ok());
+
+  // A blocked read ends on cancel, and on Close from another thread.
+  auto [rctx, rcancel] = util::WithCancel(Context::Background());
+  std::thread canceller([&rcancel = rcancel] {
+    std::this_thread::sleep_for(30ms);
+    rcancel();
+  });
+  Bytes buf(16);
+  auto r = (*c)->Read(rctx, buf);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), util::ErrCanceled));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    (*c)->Close();
+    listener->Close();
+  });
+  r = (*c)->Read(Context::Background(), buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), ErrConnClosed));
+  auto a = listener->Accept(Context::Background());
+  closer.join();
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(util::Is(a.error(), ErrListenerClosed));
+  EXPECT_FALSE((*c)->Write(Context::Background(), buf).ok());
+}
+
+TEST(TcpTransport, ClosedListenerRefusesNewConnections) {
+  auto listener = Loopback();
+  Multiaddr addr = listener->Addr();
+  listener->Close();  // the listener object stays alive, as in a closed host
+  auto [ctx, cancel] = util::WithTimeout(Context::Background(), 5s);
+  auto c = Dial(ctx, addr);
+  if (c.ok()) {
+    // Even if the kernel completed the connect, nobody may ever accept it:
+    // the far end must close rather than leave the reader waiting.
+    Bytes buf(1);
+    auto r = (*c)->Read(ctx, buf);
+    EXPECT_TRUE(!r.ok() || *r == 0);
+    EXPECT_FALSE(ctx.Done());
+  }
+}
+
+TEST(TcpTransport, DialErrors) {
+  // A port nobody listens on: take one from a listener, then close it.
+  Multiaddr dead;
+  {
+    auto l = Loopback();
+    dead = l->Addr();
+  }
+  EXPECT_FALSE(Dial(Context::Background(), dead).ok());
+  for (const char* text : {"/ip4/127.0.0.1/udp/1", "/dnsaddr/example.com", "/ip4/127.0.0.1",
+                           "/ip4/127.0.0.1/tcp/1/ws"}) {
+    EXPECT_FALSE(Dial(Context::Background(), Addr(text)).ok()) << text;
+  }
+  EXPECT_FALSE(TcpListener::Listen(Addr("/dns4/localhost/tcp/0")).ok());
+}
+
+TEST(TcpTransport, DialsNamesAndPeerQualifiedAddresses) {
+  auto listener = Loopback();
+  auto port = std::to_string(*listener->Addr().TcpPort());
+  for (std::string text : {"/dns4/localhost/tcp/" + port,
+                           "/ip4/127.0.0.1/tcp/" + port +
+                               "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"}) {
+    auto c = Dial(Context::Background(), Addr(text));
+    ASSERT_TRUE(c.ok()) << text << ": " << c.error().Message();
+    ASSERT_TRUE(listener->Accept(Context::Background()).ok());
+  }
+}
+
+}  // namespace
+}  // namespace lodestash::p2p

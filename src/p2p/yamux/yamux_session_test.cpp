@@ -1,0 +1,409 @@
+#include "p2p/yamux/yamux_session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <numeric>
+
+#include "p2p/testing/pipe_conn.h"
+#include "p2p/core/stream_errors.h"
+
+namespace lodestash::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using yamux::FrameHeader;
+using yamux::FrameType;
+
+// A context with a deadline that is cancelled when it goes out of scope.
+struct Timeout {
+  util::Context ctx;
+  util::CancelFunc cancel;
+  explicit Timeout(util::Duration d) : ctx(util::Context::Background()) {
+    std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d);
+  }
+  ~Timeout() { cancel(); }
+  operator const util::Context&() const { return ctx; }  // NOLINT
+};
+
+// Collects the streams a session accepts.
+struct Acceptor {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<YamuxStreamPtr> q;
+  std::optional<util::Error> closed;
+
+  YamuxSession::StreamCallback OnStream() {
+    return [this](YamuxStreamPtr s) {
+      std::lock_guard l(mu);
+      q.push_back(std::move(s));
+      cv.notify_all();
+    };
+  }
+  YamuxSession::CloseCallback OnClose() {
+    return [this](const util::Error& e) {
+      std::lock_guard l(mu);
+      closed = e;
+      cv.notify_all();
+    };
+  }
+  YamuxStreamPtr Accept() {
+    std::unique_lock l(mu);
+    Timeout t(5s);
+    if (!t.ctx.Wait(cv, l, [&] { return !q.empty(); })) return nullptr;
+    auto s = q.front();
+    q.pop_front();
+    return s;
+  }
+  std::optional<util::Error> WaitClosed() {
+    std::unique_lock l(mu);
+    Timeout(5s).ctx.Wait(cv, l, [&] { return closed.has_value(); });
+    return closed;
+  }
+};
+
+struct Pair {
+  Acceptor ca, sa;
+  std::shared_ptr<YamuxSession> client, server;
+  explicit Pair(YamuxConfig ccfg = {}, YamuxConfig scfg = {}, size_t pipeCap = 0) {
+    auto [a, b] = NewPipeConnPair(pipeCap);
+    client = YamuxSession::Start(std::move(a), true, ccfg, ca.OnStream(), ca.OnClose());
+    server = YamuxSession::Start(std::move(b), false, scfg, sa.OnStream(), sa.OnClose());
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+  }
+};
+
+Bytes Pattern(size_t n, uint8_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + i / 251);
+  return b;
+}
+
+util::Result<Bytes> ReadAll(YamuxStream& s) {
+  Timeout ctx(10s);
+  Bytes out;
+  uint8_t buf[8192];
+  for (;;) {
+    auto r = s.Read(ctx, buf);
+    if (!r) return r.error();
+    if (*r == 0) return out;
+    out.insert(out.end(), buf, buf + *r);
+  }
+}
+
+TEST(YamuxSession, RequestAndAnswerWithHalfClose) {
+  Pair p;
+  auto cs = p.client->OpenStream(Timeout(1s));
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ((*cs)->ID(), 1u);
+  ASSERT_TRUE((*cs)->Write(Timeout(1s), AsBytes("hello")).ok());
+  ASSERT_TRUE((*cs)->CloseWrite().ok());
+
+  auto ss = p.sa.Accept();
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(ss->ID(), 1u);
+  auto req = ReadAll(*ss);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(AsString(*req), "hello");
+  // The server can still answer after the client's half-close.
+  ASSERT_TRUE(ss->Write(Timeout(1s), AsBytes("world")).ok());
+  ss->Close();
+  auto resp = ReadAll(**cs);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(AsString(*resp), "world");
+  // Writing after CloseWrite fails; both ends forget the stream.
+  EXPECT_TRUE((*cs)->Write(Timeout(1s), AsBytes("x")).error().Is(ErrStreamClosed));
+  (*cs)->Close();
+  for (int i = 0; i < 100 && (p.client->NumStreams() || p.server->NumStreams()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0u);
+  EXPECT_EQ(p.server->NumStreams(), 0u);
+  // Streams the server opens use even ids.
+  auto back = p.server->OpenStream(Timeout(1s));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->ID(), 2u);
+  ASSERT_TRUE(p.ca.Accept());
+}
+
+TEST(YamuxSession, WriterWaitsForWindowAndDataArrivesIntact) {
+  Pair p;
+  auto cs = *p.client->OpenStream(Timeout(1s));
+  Bytes data = Pattern(3 * 1024 * 1024 + 17);
+  // Nobody reads yet: the writer must stop at the 256 KiB window.
+  auto st = cs->Write(Timeout(300ms), data);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded));
+  auto ss = p.sa.Accept();
+  ASSERT_TRUE(ss);
+
+  // Now read while writing the whole payload from the start.
+  Bytes got;
+  auto reader = std::async(std::launch::async, [&] { return ReadAll(*ss); });
+  auto cs2 = *p.client->OpenStream(Timeout(1s));
+  auto ss2 = p.sa.Accept();
+  auto reader2 = std::async(std::launch::async, [&] { return ReadAll(*ss2); });
+  ASSERT_TRUE(cs2->Write(Timeout(10s), data).ok());
+  ASSERT_TRUE(cs2->CloseWrite().ok());
+  auto r2 = reader2.get();
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*r2, data);
+  cs->Reset();
+  EXPECT_FALSE(reader.get().ok());
+}
+
+TEST(YamuxSession, ResetReachesBothDirections) {
+  Pair p;
+  auto cs = *p.client->OpenStream(Timeout(1s));
+  ASSERT_TRUE(cs->Write(Timeout(1s), AsBytes("x")).ok());
+  auto ss = p.sa.Accept();
+  ASSERT_TRUE(ss);
+  auto pending = std::async(std::launch::async, [&] {
+    uint8_t b[16];
+    (void)ss->Read(Timeout(5s), b);  // the "x"
+    return ss->Read(Timeout(5s), b);
+  });
+  cs->Reset();
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrStreamReset));
+  EXPECT_TRUE(ss->Write(Timeout(1s), AsBytes("y")).error().Is(ErrStreamReset));
+  uint8_t b[4];
+  EXPECT_TRUE(cs->Read(Timeout(1s), b).error().Is(ErrStreamReset));
+}
+
+TEST(YamuxSession, InboundStreamLimitResetsExtraStreams) {
+  YamuxConfig scfg;
+  scfg.maxInboundStreams = 2;
+  Pair p({}, scfg);
+  std::vector<YamuxStreamPtr> open;
+  for (int i = 0; i < 3; ++i) open.push_back(*p.client->OpenStream(Timeout(1s)));
+  uint8_t b[4];
+  auto r = open[2]->Read(Timeout(2s), b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrStreamReset));
+  // The session itself survives and the first two streams work.
+  ASSERT_TRUE(open[0]->Write(Timeout(1s), AsBytes("ok")).ok());
+  EXPECT_FALSE(p.server->IsClosed());
+  // Closing one frees a slot.
+  auto s0 = p.sa.Accept();
+  ASSERT_TRUE(p.sa.Accept());
+  open[0]->Close();
+  s0->Close();
+  for (int i = 0; i < 100 && p.server->NumStreams() > 1; ++i) std::this_thread::sleep_for(10ms);
+  auto more = *p.client->OpenStream(Timeout(1s));
+  ASSERT_TRUE(more->Write(Timeout(1s), AsBytes("z")).ok());
+  ASSERT_TRUE(p.sa.Accept());
+}
+
+TEST(YamuxSession, PingMeasuresRoundTripBothWays) {
+  Pair p;
+  auto rtt = p.client->Ping(Timeout(2s));
+  ASSERT_TRUE(rtt.ok());
+  EXPECT_GT(rtt->count(), 0);
+  ASSERT_TRUE(p.server->Ping(Timeout(2s)).ok());
+  EXPECT_TRUE(p.client->RTT().has_value());
+}
+
+TEST(YamuxSession, CloseEndsStreamsOnBothSides) {
+  Pair p;
+  auto cs = *p.client->OpenStream(Timeout(1s));
+  ASSERT_TRUE(cs->Write(Timeout(1s), AsBytes("a")).ok());
+  auto ss = p.sa.Accept();
+  ASSERT_TRUE(ss);
+  p.client->Close();
+  auto why = p.sa.WaitClosed();
+  ASSERT_TRUE(why.has_value());
+  uint8_t b[4];
+  ASSERT_TRUE(ss->Read(Timeout(1s), b).ok());  // data that arrived stays readable
+  auto r = ss->Read(Timeout(2s), b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrSessionClosed));
+  EXPECT_FALSE(p.client->OpenStream(Timeout(1s)).ok());
+  EXPECT_TRUE(cs->Write(Timeout(1s), AsBytes("b")).error().Is(ErrSessionClosed));
+}
+
+TEST(YamuxSession, ManyConcurrentStreamsKeepTheirData) {
+  Pair p;
+  constexpr int kStreams = 100;
+  // Server: echo every stream.
+  std::vector<std::thread> echo;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = p.sa.Accept();
+      if (!s) return;
+      echo.emplace_back([s] {
+        auto in = ReadAll(*s);
+        if (in.ok()) (void)s->Write(Timeout(10s), *in);
+        s->Close();
+      });
+    }
+  });
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kStreams; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto s = p.client->OpenStream(Timeout(5s));
+      if (!s.ok()) return false;
+      Bytes data = Pattern(100 * 1024 + i, static_cast<uint8_t>(i));
+      if (!(*s)->Write(Timeout(10s), data).ok() || !(*s)->CloseWrite().ok()) return false;
+      auto back = ReadAll(**s);
+      return back.ok() && *back == data;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  acceptor.join();
+  for (auto& t : echo) t.join();
+}
+
+// A session driven frame by frame from a raw connection end.
+struct RawPeer {
+  ConnPtr raw;
+  Acceptor acc;
+  std::shared_ptr<YamuxSession> session;
+  explicit RawPeer(YamuxConfig cfg = {}) {
+    auto [a, b] = NewPipeConnPair();
+    raw = std::move(a);
+    // The session is the server; the raw side plays the client (odd ids).
+    session = YamuxSession::Start(std::move(b), false, cfg, acc.OnStream(), acc.OnClose());
+  }
+  ~RawPeer() { session->Close(); }
+  void Send(FrameHeader h, ByteView payload = {}) {
+    auto hdr = yamux::EncodeHeader(h);
+    ASSERT_TRUE(raw->Write(Timeout(1s), hdr).ok());
+    if (!payload.empty()) ASSERT_TRUE(raw->Write(Timeout(1s), payload).ok());
+  }
+  void SendBytes(ByteView b) { ASSERT_TRUE(raw->Write(Timeout(1s), b).ok()); }
+  // Next frame the session sent, skipping payloads; nullopt at EOF.
+  std::optional<FrameHeader> Next() {
+    uint8_t hdr[yamux::kHeaderSize];
+    size_t got = 0;
+    Timeout ctx(3s);
+    while (got < sizeof hdr) {
+      auto r = raw->Read(ctx, std::span<uint8_t>(hdr + got, sizeof hdr - got));
+      if (!r.ok() || *r == 0) return std::nullopt;
+      got += *r;
+    }
+    auto h = yamux::DecodeHeader(hdr);
+    if (!h.ok()) return std::nullopt;
+    Bytes skip(h->type == FrameType::Data ? h->length : 0);
+    for (size_t off = 0; off < skip.size();) {
+      auto r = raw->Read(ctx, std::span<uint8_t>(skip).subspan(off));
+      if (!r.ok() || *r == 0) return std::nullopt;
+      off += *r;
+    }
+    return *h;
+  }
+  // Skips the session's own opening ping and frames until one matches.
+  std::optional<FrameHeader> NextOf(FrameType t, uint16_t flags) {
+    for (int i = 0; i < 50; ++i) {
+      auto h = Next();
+      if (!h) return std::nullopt;
+      if (h->type == t && h->flags == flags) return h;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(YamuxSession, AnswersPingsAndIgnoresStrayPingAcks) {
+  RawPeer p;
+  p.Send({FrameType::Ping, yamux::kFlagAck, 0, 0xdead});  // an answer to nothing
+  p.Send({FrameType::Ping, yamux::kFlagSyn, 0, 0x1234});
+  auto ack = p.NextOf(FrameType::Ping, yamux::kFlagAck);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->length, 0x1234u);
+  EXPECT_FALSE(p.session->IsClosed());
+}
+
+TEST(YamuxSession, ProtocolViolationsEndTheSessionWithGoAway) {
+  const struct {
+    const char* name;
+    std::vector<FrameHeader> frames;  // Data frames carry `length` zero bytes
+    const char* reason;
+  } cases[] = {
+      {"unknown type", {}, "unknown frame type 9"},
+      {"window exceeded",
+       {{FrameType::WindowUpdate, yamux::kFlagSyn, 1, 0},
+        {FrameType::Data, 0, 1, 200000},
+        {FrameType::Data, 0, 1, 100000}},
+       "stream 1 sent past its window"},
+      {"oversized frame", {{FrameType::Data, yamux::kFlagSyn, 1, 300000}},
+       "data frame of 300000 bytes exceeds the window"},
+      {"wrong parity", {{FrameType::WindowUpdate, yamux::kFlagSyn, 2, 0}},
+       "stream 2 opened with this side's parity"},
+      {"duplicate open",
+       {{FrameType::WindowUpdate, yamux::kFlagSyn, 1, 0},
+        {FrameType::WindowUpdate, yamux::kFlagSyn, 1, 0}},
+       "stream 1 opened twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p;
+    if (c.frames.empty()) {
+      p.SendBytes(Bytes{0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+    }
+    for (const auto& f : c.frames) {
+      Bytes payload(f.type == FrameType::Data && f.length <= 256 * 1024 ? f.length : 0);
+      p.Send(f, payload);
+    }
+    auto ga = p.NextOf(FrameType::GoAway, 0);
+    ASSERT_TRUE(ga);
+    EXPECT_EQ(ga->length, yamux::kGoAwayProtocolError);
+    auto why = p.acc.WaitClosed();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->Is(yamux::ErrProtocol));
+    EXPECT_EQ(why->Message(), std::string("yamux protocol error: ") + c.reason);
+  }
+}
+
+TEST(YamuxSession, TruncatedInputClosesCleanly) {
+  RawPeer p;
+  p.SendBytes(Bytes{0, 0, 0, 1, 0, 0});  // half a header, then EOF
+  p.raw->Close();
+  EXPECT_TRUE(p.acc.WaitClosed().has_value());
+  EXPECT_TRUE(p.session->IsClosed());
+}
+
+TEST(YamuxSession, SessionBufferCapResetsOnlyTheOffendingStream) {
+  YamuxConfig cfg;
+  cfg.maxBufferedBytes = 300 * 1024;
+  RawPeer p(cfg);
+  Bytes chunk(200 * 1024, 7);
+  p.Send({FrameType::Data, yamux::kFlagSyn, 1, static_cast<uint32_t>(chunk.size())}, chunk);
+  p.Send({FrameType::Data, yamux::kFlagSyn, 3, static_cast<uint32_t>(chunk.size())}, chunk);
+  auto rst = p.NextOf(FrameType::WindowUpdate, yamux::kFlagRst);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->streamId, 3u);
+  EXPECT_FALSE(p.session->IsClosed());
+  auto first = p.acc.Accept();
+  ASSERT_TRUE(first);
+  Bytes got(chunk.size());
+  size_t off = 0;
+  while (off < got.size()) {
+    auto r = first->Read(Timeout(2s), std::span<uint8_t>(got).subspan(off));
+    ASSERT_TRUE(r.ok());
+    off += *r;
+  }
+  EXPECT_EQ(got, chunk);
+  // Reading returned window to the sender.
+  auto wu = p.NextOf(FrameType::WindowUpdate, 0);
+  ASSERT_TRUE(wu);
+  EXPECT_EQ(wu->streamId, 1u);
+  EXPECT_EQ(wu->length, chunk.size());
+}
+
+TEST(YamuxSession, KeepAliveClosesASilentPeer) {
+  RawPeer p;  // never answers pings
+  auto t0 = util::Clock::now();
+  p.session->Tick(t0 + 31s);  // first ping is still outstanding from Start
+  EXPECT_TRUE(p.session->IsClosed());
+  auto why = p.acc.WaitClosed();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->Message(), "keep-alive timeout: connection closed");
+}
+
+}  // namespace
+}  // namespace lodestash::p2p
