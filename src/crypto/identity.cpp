@@ -27,52 +27,8 @@ bool StartsWith(ByteView b, ByteView prefix) {
 
 // Reads the whole file. ENOENT is reported through IsErrno.
 util::Result<Bytes> ReadSmallFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::ErrnoError(errno);
-  Bytes out;
-  uint8_t buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::ErrnoError(e);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > kMaxIdentityFile) {
-      ::close(fd);
-      return util::Errorf("file is larger than {} bytes", kMaxIdentityFile);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// Publishes data as path without ever replacing an existing file: the bytes
-// go to "<path>.tmp", are synced, and are then hard-linked to the final name
-// (which fails if the name exists, unlike rename), so a crash leaves either
-// no identity or a complete one. Answers EEXIST through IsErrno when another
-// process created the file first.
-util::Status CreateFileAtomic(const std::filesystem::path& path, ByteView data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::ErrnoError(errno);
-  util::Status st = util::WriteAll(fd, data);
-  if (st && ::fsync(fd) != 0) st = util::ErrnoError(errno);
-  if (::close(fd) != 0 && st) st = util::ErrnoError(errno);
-  if (st && ::link(tmp.c_str(), path.c_str()) != 0) st = util::ErrnoError(errno);
-  ::unlink(tmp.c_str());
-  if (!st) return st;
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return util::Ok();
+  LS_TRY(std::string text, util::ReadFile(path, kMaxIdentityFile));
+  return Bytes(text.begin(), text.end());
 }
 
 util::Result<Bytes> LoadExisting(const Bytes& data) {
@@ -124,7 +80,7 @@ util::Result<Bytes> LoadOrCreate(const std::filesystem::path& dataDir) {
   if (!key) return util::Error::Wrap(key.error(), "generate identity key");
   Bytes encoded = MarshalPrivateKey(*key);
   if (auto st = util::MakeDirs(dataDir, 0700); !st) return util::Error::Wrap(st.error(), "create instance dir");
-  util::Status st = CreateFileAtomic(path, encoded);
+  util::Status st = util::CreateFileAtomic(path, encoded);
   OPENSSL_cleanse(encoded.data(), encoded.size());
   if (!st) {
     OPENSSL_cleanse(key->data(), key->size());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/value_scanner.h"
+#include "util/json_scanner.h"
 
 namespace lodestash::protocol {
 
@@ -33,7 +33,7 @@ RawMessage::~RawMessage() {
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes) {
   ReadBuffer buf = takeBuffer(maxBytes);
   size_t len = 0;
-  ValueScanner scanner;
+  util::json::ValueScanner scanner;
   for (;;) {
     if (len == buf.cap) {
       if (buf.cap >= maxBytes) return ErrMessageTooLarge;

@@ -139,24 +139,16 @@ util::Status BlockStore::writeBlockLocked(std::string_view name, ByteView data) 
   std::filesystem::path tmp = final;
   tmp += kTmpSuffix;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Error::Wrap(PathError("open", tmp, errno), "write block");
-  util::Status st = util::WriteAll(fd, data);
   // Synced before the rename so that a block that is visible after a crash
   // is also complete: a provider may already have confirmed it.
-  if (st && ::fdatasync(fd) != 0) st = util::ErrnoError(errno);
-  if (::close(fd) != 0 && st) st = util::ErrnoError(errno);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return util::Error::Wrap(util::Error::Wrap(st.error(), "write " + tmp.string()), "write block");
+  if (auto st = util::WriteSyncedFile(tmp, data); !st) {
+    return util::Error::Wrap(st.error(), "write block");
   }
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
     return util::Error::Wrap(PathError("rename", tmp, errno), "finalize block");
   }
-  if (int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);  // makes the rename durable; the block is already in place either way
-    ::close(dfd);
-  }
+  // Makes the rename durable; the block is already in place either way.
+  (void)util::SyncDir(dir_);
   return util::Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace lodestash::util {
@@ -27,17 +28,6 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
   return Ok();
 }
 
-Status syncDir(const std::filesystem::path& dir) {
-  int fd = retryOpen(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return pathError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a folder; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return pathError("sync", dir, err);
-  return Ok();
-}
-
 }  // namespace
 
 Status WriteAll(int fd, ByteView data) {
@@ -52,36 +42,66 @@ Status WriteAll(int fd, ByteView data) {
   return Ok();
 }
 
+Status SyncDir(const std::filesystem::path& dir) {
+  int fd = retryOpen(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return pathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return pathError("sync", dir, err);
+  return Ok();
+}
+
+Status WriteSyncedFile(const std::filesystem::path& path, ByteView data, mode_t mode) {
+  int fd = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  };
+  // A leftover file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, mode) != 0) return fail(pathError("chmod", path, errno));
+  if (auto st = writeAll(fd, AsString(data), path); !st) return fail(st.error());
+  if (::fdatasync(fd) != 0) return fail(pathError("sync", path, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(pathError("close", path, errno));
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  int fd = retryOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return pathError("open", tmp, errno);
-  auto fail = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  // A leftover temporary file keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, mode) != 0) return fail(pathError("chmod", tmp, errno));
-  if (auto st = writeAll(fd, data, tmp); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(pathError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(pathError("close", tmp, errno));
+  LS_TRY_STATUS(WriteSyncedFile(tmp, AsBytes(data), mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(SysError("rename " + tmp.string() + " " + path.string(), errno));
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename " + tmp.string() + " " + path.string(), err);
   }
-  return syncDir(path.parent_path());
+  return SyncDir(path.parent_path());
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Status CreateFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  LS_TRY_STATUS(WriteSyncedFile(tmp, data, mode));
+  // link fails when the name exists, where rename would replace it.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) return SysError("link " + tmp.string() + " " + path.string(), err);
+  return SyncDir(path.parent_path());
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t maxBytes) {
   int fd = retryOpen(path.c_str(), O_RDONLY);
   if (fd < 0) return pathError("open", path, errno);
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes));
   }
   char buf[65536];
   for (;;) {
@@ -94,6 +114,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return Errorf("read {}: file is larger than {} bytes", path.string(), maxBytes);
+    }
   }
   ::close(fd);
   return out;

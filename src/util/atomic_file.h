@@ -24,10 +24,26 @@ inline Status WriteFileAtomic(const std::filesystem::path& path, ByteView data,
   return WriteFileAtomic(path, AsString(data), mode);
 }
 
+// Publishes `data` as `path` without ever replacing an existing file: the
+// bytes go to "<path>.tmp", are flushed, and are then hard-linked to `path`,
+// so a crash leaves either no file or a complete one. When `path` already
+// exists the error keeps EEXIST (IsErrno) and the existing file is untouched.
+Status CreateFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0600);
+
+// The building blocks of the two above, for callers that name their steps in
+// their own errors: writes `path` (created or truncated, mode `mode`) and
+// flushes its data to disk, removing it again on failure; and flushes a
+// folder so that a rename or link in it survives a crash (file systems that
+// cannot sync a folder are accepted).
+Status WriteSyncedFile(const std::filesystem::path& path, ByteView data, mode_t mode = 0600);
+Status SyncDir(const std::filesystem::path& dir);
+
 // The whole content of a file. Errors are "open <path>: <reason>" or
 // "read <path>: <reason>" and keep the system error, so a missing file is
-// recognised with IsErrno(err, ENOENT).
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// recognised with IsErrno(err, ENOENT). A file longer than `maxBytes` is not
+// read into memory: "read <path>: file is larger than <maxBytes> bytes".
+Result<std::string> ReadFile(const std::filesystem::path& path,
+                             size_t maxBytes = static_cast<size_t>(-1));
 
 // Writes all of data to fd, retrying short writes and EINTR; the error keeps
 // errno (IsErrno).

@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_scanner.h"
 
 #include <array>
 #include <charconv>
@@ -226,72 +227,11 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Offset just past the closing quote of the string opening at buf[open], or
-// npos when the buffer ends first. A quote closes the string when an even
-// number of backslashes precedes it.
-size_t scanString(std::string_view buf, size_t open) {
-  size_t pos = open + 1;
-  while (pos < buf.size()) {
-    const void* hit = std::memchr(buf.data() + pos, '"', buf.size() - pos);
-    if (!hit) return std::string_view::npos;
-    size_t q = static_cast<const char*>(hit) - buf.data();
-    size_t backslashes = 0;
-    while (q - backslashes > open + 1 && buf[q - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return q + 1;
-    pos = q + 1;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 Result<size_t> FindValueEnd(std::string_view buf, bool atEof) {
-  size_t i = 0;
-  while (i < buf.size() && isSpace(buf[i])) ++i;
-  if (i == buf.size()) return ErrIncomplete;
-  char c = buf[i];
-  if (c == '"') {
-    size_t end = scanString(buf, i);
-    if (end == std::string_view::npos) return ErrIncomplete;
-    return end;
-  }
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i < buf.size()) {
-      char ch = buf[i];
-      if (ch == '"') {
-        size_t end = scanString(buf, i);
-        if (end == std::string_view::npos) return ErrIncomplete;
-        i = end;
-        continue;
-      }
-      if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return ErrIncomplete;
-  }
-  if (c == '}' || c == ']' || c == ',' || c == ':') {
-    return Errorf("invalid character '{}' looking for beginning of value", c);
-  }
-  // A literal or number: runs to the next delimiter.
-  while (i < buf.size()) {
-    char ch = buf[i];
-    if (isSpace(ch) || ch == ',' || ch == ']' || ch == '}' || ch == '[' || ch == '{' ||
-        ch == '"' || ch == ':') {
-      return i;
-    }
-    ++i;
-  }
-  if (atEof) return i;
-  return ErrIncomplete;
+  ValueScanner scanner;
+  LS_TRY(std::optional<size_t> end, scanner.Scan(buf, atEof));
+  if (!end) return ErrIncomplete;
+  return *end;
 }
 
 Result<FrontValue> ParseFront(std::string_view buf) {

@@ -4,38 +4,13 @@
 
 #include "p2p/discovery/dht_keys.h"
 #include "p2p/multiformats/multihash.h"
+#include "util/hex.h"
 
 namespace lodestash::p2p {
 
 namespace {
 
 constexpr std::string_view kProviderRoleText = "lodestash-provider-role-v1";
-
-// The digest bytes of a hexadecimal text, with the position of the first
-// offending character on failure.
-util::Result<Bytes> decodeHex(std::string_view s) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? s[i] : s[i + 1];
-      return util::Errorf("invalid byte {:?} in hex text", bad);
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (s.size() % 2) {
-    if (nibble(s.back()) < 0) return util::Errorf("invalid byte {:?} in hex text", s.back());
-    return util::Error::New("odd length hex string");
-  }
-  return out;
-}
 
 // A chunk key wraps a whole SHA-256 digest; anything shorter or longer would
 // announce a key no other box ever asks for.
@@ -52,8 +27,8 @@ util::Result<Cid> cidOfDigest(ByteView digest) {
 }  // namespace
 
 util::Result<Cid> HashToCID(std::string_view hash) {
-  auto digest = decodeHex(hash);
-  if (!digest) return util::Error::Wrap(digest.error(), "decode hash");
+  auto digest = util::HexDecode(hash);
+  if (!digest) return util::Error::Wrap(util::Error::New("invalid hex text"), "decode hash");
   return cidOfDigest(*digest);
 }
 

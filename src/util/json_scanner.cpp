@@ -1,8 +1,8 @@
-#include "protocol/value_scanner.h"
+#include "util/json_scanner.h"
 
 #include <cstring>
 
-namespace lodestash::protocol {
+namespace lodestash::util::json {
 
 namespace {
 
@@ -15,7 +15,7 @@ bool endsScalar(char c) {
 
 }  // namespace
 
-util::Result<std::optional<size_t>> ValueScanner::Scan(std::string_view buf, bool atEof) {
+Result<std::optional<size_t>> ValueScanner::Scan(std::string_view buf, bool atEof) {
   const char* data = buf.data();
   const size_t n = buf.size();
   size_t i = pos_;
@@ -60,7 +60,7 @@ util::Result<std::optional<size_t>> ValueScanner::Scan(std::string_view buf, boo
       } else if (c == '{' || c == '[') {
         depth_ = 1;
       } else if (c == '}' || c == ']' || c == ',' || c == ':') {
-        return util::Errorf("invalid character '{}' looking for beginning of value", c);
+        return Errorf("invalid character '{}' looking for beginning of value", c);
       } else {
         scalar_ = true;
       }
@@ -92,4 +92,4 @@ util::Result<std::optional<size_t>> ValueScanner::Scan(std::string_view buf, boo
   return std::optional<size_t>();
 }
 
-}  // namespace lodestash::protocol
+}  // namespace lodestash::util::json

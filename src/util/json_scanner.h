@@ -1,6 +1,6 @@
 // Finds where the first JSON value of a growing buffer ends, looking at each
-// byte once however the value arrives in pieces. The framing uses it to stop
-// reading a stream as soon as one whole request or response is in.
+// byte once however the value arrives in pieces. Readers of streams use it to stop
+// as soon as one whole value is in.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace lodestash::protocol {
+namespace lodestash::util::json {
 
 class ValueScanner {
  public:
@@ -33,4 +33,4 @@ class ValueScanner {
   bool escape_ = false;
 };
 
-}  // namespace lodestash::protocol
+}  // namespace lodestash::util::json
