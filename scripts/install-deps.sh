@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libssl-dev libboost1.81-dev libboost-url1.81-dev liblmdb-dev
   nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler libminiupnpc-dev libnatpmp-dev
