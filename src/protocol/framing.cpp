@@ -13,8 +13,8 @@ namespace {
 // the buffer up to the limit.
 constexpr size_t kInitialBuffer = 64 << 10;
 // The largest buffer a thread keeps for its next message: room for one block
-// message (about 1.4 MiB), not for the rare larger ones.
-constexpr size_t kKeepBufferMax = 2 << 20;
+// message, not for the rare larger ones.
+constexpr size_t kKeepBufferMax = kBlockMessageBytes;
 
 thread_local ReadBuffer tlsBuffer;
 

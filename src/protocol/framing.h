@@ -5,6 +5,10 @@
 //
 //   asking side:    WriteRequest(ctx, *s, req);  ReadResponse(ctx, *s, &resp);
 //   answering side: ReadRequest(ctx, *s, &req);  WriteResponse(ctx, *s, resp);
+//
+// Each message is read under the limit of the stream's exchange
+// (limits.h): a larger one fails with ErrMessageTooLarge once the limit is
+// reached, before the rest is buffered.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +17,12 @@
 #include <string_view>
 
 #include "p2p/core/stream.h"
+#include "protocol/limits.h"
 #include "protocol/messages.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace lodestash::protocol {
-
-// The most either side reads for one message. The largest legitimate message
-// is one block in base64 (about 1.4 MiB); anything beyond this bound is
-// refused instead of being buffered.
-inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 
 inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
 
@@ -49,9 +49,11 @@ class RawMessage {
   size_t end_;
 };
 
-// Reads until the first JSON value is complete. Errors: "EOF" when the stream
-// ends before any value, "unexpected EOF" when it ends inside one,
-// ErrMessageTooLarge past maxBytes, the scanner's error for bytes that
+// Reads until the first JSON value is complete. The buffer grows with the
+// bytes received (doubling, never past maxBytes); a value of maxBytes bytes
+// is still read. Errors: "EOF" when the stream ends before any value,
+// "unexpected EOF" when it ends inside one, ErrMessageTooLarge when maxBytes
+// arrived without the value ending, the scanner's error for bytes that
 // cannot start a value, or the stream's own error.
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes);
 
@@ -68,10 +70,11 @@ util::Status WriteRequest(const util::Context& ctx, p2p::Stream& s, const M& msg
   return WriteRequestText(ctx, s, Encode(msg));
 }
 
-// The answering side: on failure it logs, resets the stream and answers nothing.
+// Reads and decodes one request under LimitsFor(s.Protocol()).request. On
+// failure the answering side logs, resets the stream and answers nothing.
 template <class M>
 util::Status ReadRequest(const util::Context& ctx, p2p::Stream& s, M* msg) {
-  LS_TRY(RawMessage raw, ReadMessage(ctx, s, kMaxMessageBytes));
+  LS_TRY(RawMessage raw, ReadMessage(ctx, s, LimitsFor(s.Protocol()).request));
   return Decode(raw.Text(), msg);
 }
 
@@ -80,11 +83,12 @@ util::Status WriteResponse(const util::Context& ctx, p2p::Stream& s, const M& ms
   return WriteResponseText(ctx, s, Encode(msg));
 }
 
-// Reads and decodes the response, then closes the stream whatever happened.
+// Reads and decodes the response under LimitsFor(s.Protocol()).response,
+// then closes the stream whatever happened.
 template <class M>
 util::Status ReadResponse(const util::Context& ctx, p2p::Stream& s, M* msg) {
   util::Status st;
-  auto raw = ReadMessage(ctx, s, kMaxMessageBytes);
+  auto raw = ReadMessage(ctx, s, LimitsFor(s.Protocol()).response);
   if (raw) {
     st = Decode(raw->Text(), msg);
   } else {

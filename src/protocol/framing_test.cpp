@@ -79,7 +79,7 @@ TEST(Framing, ReadRequestTakesTheFirstValueWhateverArrivesAroundIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [asker, answerer] = NewMemStreamPair();
+    auto [asker, answerer] = NewMemStreamPair(kProtocolStore);
     feed(*asker, c.pieces, c.close);
     StoreRequest req;
     ASSERT_TRUE(ReadRequest(shortCtx(), *answerer, &req));
@@ -116,16 +116,108 @@ TEST(Framing, ReadRequestFailures) {
   }
 }
 
-TEST(Framing, OversizedRequestIsRefusedWithoutReadingItAll) {
-  auto [asker, answerer] = NewMemStreamPair();
-  // An endless string: the value never completes.
-  std::string chunk(1 << 20, 'A');
-  feed(*asker, {"{\"hash\":\"h\",\"data\":\""}, false);
-  for (int i = 0; i < 9; ++i) feed(*asker, {chunk}, false);
-  StoreRequest req;
-  auto st = ReadRequest(shortCtx(), *answerer, &req);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrMessageTooLarge));
+// The start of a message and then filler without end, as a peer that never
+// finishes its value sends it; counts the bytes taken from it.
+class EndlessStream : public p2p::Stream {
+ public:
+  EndlessStream(std::string protocol, std::string prefix)
+      : protocol_(std::move(protocol)), prefix_(std::move(prefix)) {}
+  util::Result<size_t> Read(const util::Context&, std::span<uint8_t> buf) override {
+    for (auto& b : buf) {
+      b = served_ < prefix_.size() ? prefix_[served_] : 'A';
+      ++served_;
+    }
+    return buf.size();
+  }
+  util::Status Write(const util::Context&, ByteView) override { return util::Ok(); }
+  util::Status CloseWrite() override { return util::Ok(); }
+  void Close() override {}
+  void Reset() override {}
+  p2p::PeerId RemotePeer() const override { return {}; }
+  std::string Protocol() const override { return protocol_; }
+  std::string RemoteAddr() const override { return ""; }
+  size_t Served() const { return served_; }
+
+ private:
+  const std::string protocol_, prefix_;
+  size_t served_ = 0;
+};
+
+// Each side reads each exchange's messages up to that exchange's limit in
+// its direction, and not one byte further.
+TEST(Framing, EachExchangeReadsUpToItsOwnLimitInEachDirection) {
+  struct Case {
+    const char* protocol;
+    bool request;  // read by the answering side, else by the asking side
+    size_t want;
+  };
+  const Case cases[] = {
+      {kProtocolStat, true, kSmallMessageBytes},
+      {kProtocolStat, false, kSmallMessageBytes},
+      {kProtocolReserve, true, kSmallMessageBytes},
+      {kProtocolReserve, false, kSmallMessageBytes},
+      {kProtocolStore, true, kBlockMessageBytes},
+      {kProtocolStore, false, kSmallMessageBytes},
+      {kProtocolRetrieve, true, kSmallMessageBytes},
+      {kProtocolRetrieve, false, kBlockMessageBytes},
+      {kProtocolDelete, true, kSmallMessageBytes},
+      {kProtocolDelete, false, kSmallMessageBytes},
+      {kProtocolRootIndexStore, true, kRootIndexMessageBytes},
+      {kProtocolRootIndexStore, false, kSmallMessageBytes},
+      {kProtocolRootIndexFetch, true, kSmallMessageBytes},
+      {kProtocolRootIndexFetch, false, kRootIndexMessageBytes},
+      {"/other/1.0.0", true, kSmallMessageBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + (c.request ? " request" : " response"));
+    EndlessStream s(c.protocol, "{\"data\":\"");
+    // Decoding never starts, so the message type does not matter here.
+    OKResponse msg;
+    auto st = c.request ? ReadRequest(shortCtx(), s, &msg) : ReadResponse(shortCtx(), s, &msg);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrMessageTooLarge)) << st.error().Message();
+    EXPECT_EQ(s.Served(), c.want);
+  }
+}
+
+TEST(Framing, LimitsFitTheLargestLegitimateMessages) {
+  StoreRequest store{std::string(64, 'f'), Bytes(kMaxBlockBytes, 0xff)};
+  RetrieveResponse retrieve{true, Bytes(kMaxBlockBytes, 0xff), ""};
+  EXPECT_LE(Encode(store).size(), kBlockMessageBytes);
+  EXPECT_LE(Encode(retrieve).size(), kBlockMessageBytes);
+  // The margin is room for members, not for data: a block a little over
+  // 3 KiB too large no longer fits.
+  store.Data.resize(kMaxBlockBytes + 3 * 1024 + 100);
+  EXPECT_GT(Encode(store).size(), kBlockMessageBytes);
+
+  StatResponse stat{true, INT64_MAX, INT64_MAX, INT64_MAX, Bytes(32, 0xff)};
+  ReserveResponse reserve{false, std::string(4096, 'e'), INT64_MAX};
+  for (const auto& text : {Encode(stat), Encode(reserve), Encode(OKResponse{false, std::string(8192, 'e')}),
+                           Encode(RootIndexFetchRequest{Bytes(32, 0xff)})}) {
+    EXPECT_LE(text.size(), kSmallMessageBytes) << text.substr(0, 40);
+  }
+}
+
+// A value of exactly the limit is read; one byte more is refused.
+TEST(Framing, ReadMessageTakesAValueOfExactlyTheLimit) {
+  for (size_t limit : {size_t{16}, size_t{64} << 10, (size_t{64} << 10) + 1, size_t{300000}}) {
+    SCOPED_TRACE(limit);
+    std::string value = "\"" + std::string(limit - 2, 'x') + "\"";
+    {
+      auto [asker, answerer] = NewMemStreamPair();
+      feed(*asker, {value, "\n"}, true);
+      auto raw = ReadMessage(shortCtx(), *answerer, limit);
+      ASSERT_TRUE(raw.ok()) << raw.error().Message();
+      EXPECT_EQ(raw->Text().size(), limit);
+    }
+    {
+      auto [asker, answerer] = NewMemStreamPair();
+      feed(*asker, {value, "\n"}, true);
+      auto raw = ReadMessage(shortCtx(), *answerer, limit - 1);
+      ASSERT_FALSE(raw.ok());
+      EXPECT_TRUE(raw.error().Is(ErrMessageTooLarge));
+    }
+  }
 }
 
 TEST(Framing, ReadResponseClosesTheStreamEvenWhenDecodingFails) {

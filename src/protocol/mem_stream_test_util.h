@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "p2p/core/stream.h"
@@ -26,8 +27,12 @@ class MemStream : public p2p::Stream {
     bool readerGone = false;   // reader closed its side; guarded by mu
   };
 
-  MemStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, p2p::PeerId remote)
-      : in_(std::move(in)), out_(std::move(out)), remote_(std::move(remote)) {}
+  MemStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, p2p::PeerId remote,
+            std::string protocol)
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        remote_(std::move(remote)),
+        protocol_(std::move(protocol)) {}
 
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override {
     std::unique_lock lock(in_->mu);
@@ -77,7 +82,7 @@ class MemStream : public p2p::Stream {
   }
 
   p2p::PeerId RemotePeer() const override { return remote_; }
-  std::string Protocol() const override { return ""; }
+  std::string Protocol() const override { return protocol_; }
   std::string RemoteAddr() const override { return ""; }
 
   bool ResetByUs() const { return resetByUs_; }
@@ -87,18 +92,20 @@ class MemStream : public p2p::Stream {
  private:
   std::shared_ptr<Pipe> in_, out_;
   p2p::PeerId remote_;
+  const std::string protocol_;
   std::atomic<bool> resetByUs_{false};
   std::atomic<bool> closedByUs_{false};
   std::atomic<int> writes_{0};
 };
 
-// (asker, answerer): the asker's remote is `answererId` and the reverse.
+// (asker, answerer) of one exchange: both ends report `protocol`, the
+// asker's remote is `answererId` and the reverse.
 inline std::pair<std::shared_ptr<MemStream>, std::shared_ptr<MemStream>> NewMemStreamPair(
-    p2p::PeerId askerId = {}, p2p::PeerId answererId = {}) {
+    std::string protocol = {}, p2p::PeerId askerId = {}, p2p::PeerId answererId = {}) {
   auto a2b = std::make_shared<MemStream::Pipe>();
   auto b2a = std::make_shared<MemStream::Pipe>();
-  return {std::make_shared<MemStream>(b2a, a2b, answererId),
-          std::make_shared<MemStream>(a2b, b2a, askerId)};
+  return {std::make_shared<MemStream>(b2a, a2b, answererId, protocol),
+          std::make_shared<MemStream>(a2b, b2a, askerId, protocol)};
 }
 
 }  // namespace lodestash::protocol::testing

@@ -89,6 +89,9 @@ void Provider::handleStore(p2p::Stream& s) {
     (void)proto::WriteResponse(life_, s, resp);
     return;
   }
+  // No later than the block's file is written: a catch-up pass from this
+  // time covers the block should its announcement be dropped.
+  auto storedFrom = storage::Clock::now();
   // A block is kept only under its own content hash: data that does not hash
   // to the name would be served later as that block.
   util::Status put = util::Ok();
@@ -112,7 +115,7 @@ void Provider::handleStore(p2p::Stream& s) {
   log_("provider: stored block {} ({} bytes)", req.Hash, req.Data.size());
   log_("DEBUG provider: Store from {} hash={} ({} bytes) OK", peer, req.Hash, req.Data.size());
   resp.OK = true;
-  queueAnnouncement(req.Hash);
+  if (announcements_) announcements_->add(req.Hash, storedFrom);
   (void)proto::WriteResponse(life_, s, resp);
 }
 
@@ -168,6 +171,9 @@ void Provider::handleDelete(p2p::Stream& s) {
 }
 
 void Provider::handleRootIndexStore(p2p::Stream& s) {
+  // Root index messages can be hundreds of MiB: only a few are held at once.
+  util::SemaphoreSlot slot(rootIndexGate_, life_);
+  if (!slot.Held()) return s.Reset();
   std::string peer = s.RemotePeer().ToString();
   proto::RootIndexStoreRequest req;
   if (!readRequest(s, "RootIndexStore", peer, &req)) return;
@@ -207,6 +213,8 @@ void Provider::handleRootIndexStore(p2p::Stream& s) {
 }
 
 void Provider::handleRootIndexFetch(p2p::Stream& s) {
+  util::SemaphoreSlot slot(rootIndexGate_, life_);
+  if (!slot.Held()) return s.Reset();
   std::string peer = s.RemotePeer().ToString();
   proto::RootIndexFetchRequest req;
   if (!readRequest(s, "RootIndexFetch", peer, &req)) return;

@@ -1,39 +1,26 @@
 #include "provider/provider.h"
 
 #include "protocol/messages.h"
+#include "util/format.h"
 
 namespace lodestash::provider {
 
-namespace {
-
-// Workers making the per-block announcements after stores.
-constexpr int kAnnounceWorkers = 2;
-
-}  // namespace
-
 Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
                    std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                   util::Duration economyInterval, util::Log log)
+                   util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits)
     : rootIndex_(std::move(rootIndex)),
       dht_(std::move(dht)),
       center_(std::move(center)),
       signPubKey_(std::move(signPubKey)),
       economyInterval_(economyInterval > util::Duration::zero() ? economyInterval
                                                                 : kDefaultEconomyInterval),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      announcements_(dht_ ? std::make_unique<announceQueue>(dht_, log_, announceLimits) : nullptr) {
   std::tie(life_, cancel_) = util::WithCancel(util::Context::Background());
-  if (dht_) {
-    std::lock_guard lock(tasksMu_);
-    for (int i = 0; i < kAnnounceWorkers; ++i) tasks_.emplace_back([this] { announceWorker(); });
-  }
 }
 
 Provider::~Provider() {
   cancel_();
-  {
-    std::lock_guard lock(announceMu_);
-    announceCv_.notify_all();
-  }
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -47,14 +34,16 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
                                         const std::filesystem::path& rootIndexPath,
                                         std::shared_ptr<Announcer> dht,
                                         std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                                        util::Duration economyInterval, util::Log log) {
+                                        util::Duration economyInterval, util::Log log,
+                                        AnnounceLimits announceLimits) {
   auto entries = loadRootIndexes(rootIndexPath);
   if (!entries) log("provider: load root index store failed, starting fresh: {}", entries.error());
   auto rootIndex = std::make_unique<rootIndexStore>(
       rootIndexPath, entries ? std::move(*entries) : std::map<std::string, storedRootIndex>{});
 
   std::shared_ptr<Provider> p(new Provider(std::move(rootIndex), std::move(dht), std::move(center),
-                                           std::move(signPubKey), economyInterval, std::move(log)));
+                                           std::move(signPubKey), economyInterval, std::move(log),
+                                           announceLimits));
 
   using Handler = void (Provider::*)(p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
@@ -97,7 +86,7 @@ void Provider::startBackground() {
   std::lock_guard lock(tasksMu_);
   if (dht_) {
     tasks_.emplace_back([this] { announceRole(); });
-    tasks_.emplace_back([this] { reannounceAll(); });
+    tasks_.emplace_back([this] { reannounceLoop(); });
   }
   if (center_) tasks_.emplace_back([this] { evictionLoop(); });
 }
@@ -109,55 +98,46 @@ void Provider::announceRole() {
   if (!st) log_("provider: dht role announce failed: {}", st.error());
 }
 
-void Provider::reannounceAll() {
+void Provider::reannounceLoop() {
+  if (!reannounceSince(storage::TimePoint::min())) return;
+  while (auto since = announcements_->waitBehind(life_)) {
+    auto from = *since - kCatchUpSlack;
+    log_("provider: dht catch-up: announcing the blocks stored since {}", util::LogStamp(from));
+    if (!reannounceSince(from)) return;
+  }
+}
+
+bool Provider::reannounceSince(storage::TimePoint since) {
   auto store = store_.load();
-  if (!store) return;
+  if (!store) return true;
   auto names = store->List();
   if (!names) {
     log_("provider: list blocks for reprovide failed: {}", names.error());
-    return;
+    return true;
   }
-  for (const auto& name : *names) {
-    if (life_.Done()) return;
-    auto [ctx, cancel] = util::WithTimeout(life_, kAnnounceTimeout);
-    auto st = dht_->ProvideHash(ctx, name);
-    cancel();
-    if (!st) log_("provider: dht reprovide {} failed: {}", name, st.error());
+  bool everyBlock = since == storage::TimePoint::min();
+  for (auto& name : *names) {
+    if (!everyBlock) {
+      // Blocks are written once and never touched again, so a file older
+      // than `since` was stored (and announced or caught up) before it.
+      auto info = store->Info(name);
+      if (!info || info->modTime < since) continue;
+    }
+    if (!announcements_->addFromPass(life_, std::move(name), since)) return false;
   }
+  return true;
 }
 
 void Provider::evictionLoop() {
   while (life_.SleepFor(economyInterval_)) EvictionPass(life_);
 }
 
-void Provider::queueAnnouncement(std::string hash) {
-  if (!dht_) return;
-  std::lock_guard lock(announceMu_);
-  announceQueue_.push_back(std::move(hash));
-  announceCv_.notify_one();
-}
-
-void Provider::announceWorker() {
-  std::unique_lock lock(announceMu_);
-  for (;;) {
-    if (!life_.Wait(announceCv_, lock, [this] { return !announceQueue_.empty(); })) return;
-    std::string hash = std::move(announceQueue_.front());
-    announceQueue_.pop_front();
-    ++announceBusy_;
-    lock.unlock();
-    auto [ctx, cancel] = util::WithTimeout(life_, kAnnounceTimeout);
-    auto st = dht_->ProvideHash(ctx, hash);
-    cancel();
-    if (!st) log_("provider: dht announce {} failed: {}", hash, st.error());
-    lock.lock();
-    --announceBusy_;
-    announceCv_.notify_all();
-  }
-}
-
 void Provider::WaitAnnouncements() {
-  std::unique_lock lock(announceMu_);
-  life_.Wait(announceCv_, lock, [this] { return announceQueue_.empty() && announceBusy_ == 0; });
+  if (announcements_) announcements_->waitIdle(life_);
+}
+
+AnnounceStats Provider::Announcements() const {
+  return announcements_ ? announcements_->stats() : AnnounceStats{};
 }
 
 }  // namespace lodestash::provider

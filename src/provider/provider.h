@@ -9,11 +9,13 @@
 // "not a provider". Attaching the first store starts the role announcement,
 // the re-announcement of held blocks and the eviction loop; they run until
 // the Provider is destroyed.
+//
+// Per-block announcements go through a bounded queue (announce_queue.h):
+// those it has to drop are made by a catch-up pass over the blocks stored
+// since the first of them, once the queue has room again.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "p2p/host/host.h"
 #include "p2p/core/stream.h"
+#include "provider/announce_queue.h"
 #include "provider/interfaces.h"
 #include "provider/owner_store.h"
 #include "provider/rootindex_store.h"
@@ -30,11 +33,17 @@
 #include "util/bytes.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "util/semaphore.h"
 
 namespace lodestash::provider {
 
-// Deadline of each DHT announcement.
-inline constexpr std::chrono::seconds kAnnounceTimeout{30};
+// Root index exchanges served at once. Each may buffer a message of up to
+// 256 MiB (and about three times that while decoding it), so this bounds
+// what peers can make the box hold for them; further exchanges wait.
+inline constexpr size_t kRootIndexExchangesAtOnce = 2;
+// How far before the earliest dropped announcement a catch-up pass starts,
+// against clock adjustments between writing a block and noting the drop.
+inline constexpr std::chrono::minutes kCatchUpSlack{1};
 // Eviction period when none (or a non-positive one) is configured.
 inline constexpr std::chrono::seconds kDefaultEconomyInterval{300};
 
@@ -47,12 +56,14 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // and, when a store is given, attaches it as SetStore does. dht and center
   // may be null; signPubKey may be empty. The handlers stay registered with
   // the host; once the Provider is gone they reset every stream.
+  // announceLimits bound the per-block announcements (tests shrink them).
   static std::shared_ptr<Provider> New(p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
                                        const std::filesystem::path& ownersPath,
                                        const std::filesystem::path& rootIndexPath,
                                        std::shared_ptr<Announcer> dht,
                                        std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                                       util::Duration economyInterval, util::Log log);
+                                       util::Duration economyInterval, util::Log log,
+                                       AnnounceLimits announceLimits = {});
 
   // Stops the background tasks and waits for them.
   ~Provider();
@@ -68,9 +79,11 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // One pass of the eviction loop (run by the loop every economy interval).
   void EvictionPass(const util::Context& ctx);
 
-  // Waits until every queued per-block announcement has been made (tests,
-  // benchmarks, orderly shutdown).
+  // Waits until no per-block announcement waits or runs (tests, benchmarks,
+  // orderly shutdown). Returns at once without a DHT.
   void WaitAnnouncements();
+  // Counters of the per-block announcements; all zero without a DHT.
+  AnnounceStats Announcements() const;
 
  private:
   // The protocol handlers, one per identifier (handlers.cpp).
@@ -88,14 +101,17 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
   Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
            std::shared_ptr<LeaseLister> center, Bytes signPubKey, util::Duration economyInterval,
-           util::Log log);
+           util::Log log, AnnounceLimits announceLimits);
 
   void startBackground();
   void announceRole();
-  void reannounceAll();
+  // Announces every held block once, then runs a catch-up pass whenever
+  // announcements were dropped.
+  void reannounceLoop();
+  // Queues the blocks whose files are no older than `since`; false when the
+  // provider is shutting down.
+  bool reannounceSince(storage::TimePoint since);
   void evictionLoop();
-  void queueAnnouncement(std::string hash);
-  void announceWorker();
 
   std::atomic<std::shared_ptr<storage::BlockStore>> store_;
   std::atomic<std::shared_ptr<ownerStore>> owners_;
@@ -114,12 +130,10 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;  // guarded by tasksMu_
 
-  // Per-block announcements after a store, made by a few workers so that a
-  // burst of stores does not start a thread per block.
-  std::mutex announceMu_;
-  std::condition_variable_any announceCv_;
-  std::deque<std::string> announceQueue_;  // guarded by announceMu_
-  int announceBusy_ = 0;                   // guarded by announceMu_
+  // Per-block announcements after stores and passes; null without a DHT.
+  const std::unique_ptr<announceQueue> announcements_;
+  // Slots of the root index exchanges (kRootIndexExchangesAtOnce).
+  util::Semaphore rootIndexGate_{kRootIndexExchangesAtOnce};
 };
 
 }  // namespace lodestash::provider

@@ -19,7 +19,8 @@ struct ParserSlot {
   std::unique_ptr<uint8_t[]> input;
   size_t inputCap = 0;
 };
-// Larger parsers are dropped after use rather than kept per thread.
+// Parsers (and input copies) sized for larger messages are dropped after use
+// rather than kept per thread.
 constexpr size_t kKeepInputMax = 8 << 20;
 thread_local std::unique_ptr<ParserSlot> tlsSlot;
 
@@ -37,7 +38,7 @@ struct FastObject::Impl {
 
   Impl() : slot(takeSlot()) {}
   ~Impl() {
-    if (!tlsSlot && slot->inputCap <= kKeepInputMax) tlsSlot = std::move(slot);
+    if (!tlsSlot && slot->parser.capacity() <= kKeepInputMax) tlsSlot = std::move(slot);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -85,6 +86,12 @@ Result<FastObject> ParseFast(std::string_view text) {
   std::memcpy(slot.input.get(), text.data(), text.size());
   std::memset(slot.input.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   auto err = slot.parser.parse(slot.input.get(), text.size(), false).get(impl->root);
+  // The parsed document keeps its own copy of every string, so a large input
+  // copy is let go at once rather than held beside it while members are read.
+  if (slot.inputCap > kKeepInputMax) {
+    slot.input.reset();
+    slot.inputCap = 0;
+  }
   if (err) return Error::New(simdjson::error_message(err));
   if (impl->root.is_null()) {
     impl->isNull = true;

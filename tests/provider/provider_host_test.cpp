@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "crypto/ed25519.h"
@@ -39,10 +40,10 @@ class ProviderTest : public ::testing::Test {
 
   void start(std::shared_ptr<storage::BlockStore> store, Bytes signPub = {},
              std::shared_ptr<LeaseLister> center = nullptr,
-             util::Duration interval = util::Duration::zero()) {
+             util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {}) {
     store_ = store;
     prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_, std::move(center),
-                          std::move(signPub), interval, log_.Log());
+                          std::move(signPub), interval, log_.Log(), limits);
   }
 
   template <class Resp, class Req>
@@ -169,9 +170,12 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   c->Close();
 }
 
+proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, Bytes payload) {
+  auto sig = crypto::Sign(key, proto::RootIndexSignedMessage(seq, payload));
+  return {crypto::PublicKeyOf(key), seq, std::move(payload), std::move(sig)};
+}
 proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, const std::string& payload) {
-  Bytes p = ToBytes(payload);
-  return {crypto::PublicKeyOf(key), seq, p, crypto::Sign(key, proto::RootIndexSignedMessage(seq, p))};
+  return signedIndex(key, seq, ToBytes(payload));
 }
 
 TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
@@ -302,6 +306,104 @@ TEST_F(ProviderTest, UnreadableRequestsResetTheStreamAndExtraBytesAreIgnored) {
   EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " READ FAILED: message too large"));
   // The host still answers afterwards.
   EXPECT_TRUE(ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).Provider);
+}
+
+TEST_F(ProviderTest, TheLargestBlockAndARootIndexPastTheBlockLimitsGoThrough) {
+  start(openStore("provided", -1));
+  Bytes block = Block(proto::kMaxBlockBytes, 6);
+  std::string h = HashOf(block);
+  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, block}).OK);
+  EXPECT_EQ(ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h}).Data, block);
+
+  // A root index of a space with some 100,000 chunks.
+  auto key = crypto::NewSigningKey();
+  ASSERT_TRUE(key.ok());
+  Bytes payload = Block(10 << 20, 7);
+  auto stored = ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                                   signedIndex(*key, 1, payload));
+  EXPECT_TRUE(stored.OK) << stored.Error;
+  auto fetched = ask<proto::RootIndexFetchResponse>(
+      proto::kProtocolRootIndexFetch, proto::RootIndexFetchRequest{crypto::PublicKeyOf(*key)});
+  EXPECT_EQ(fetched.Sequence, 1u);
+  EXPECT_TRUE(fetched.Payload == payload);
+}
+
+// Sends the start of a request and then filler until `total` bytes, without
+// ever ending the value.
+void sendUnfinished(p2p::Host& from, const p2p::Host& to, const char* id, size_t total) {
+  const std::string start = "{\"hash\":\"";
+  std::string filler(std::min<size_t>(total, 1 << 20), 'A');
+  Deadline d(60s);
+  auto s = from.NewStream(d, to.ID(), id);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  if (!(*s)->Write(d, AsBytes(start))) return;
+  for (size_t sent = start.size(); sent < total;) {
+    size_t n = std::min(filler.size(), total - sent);
+    if (!(*s)->Write(d, AsBytes(std::string_view(filler).substr(0, n)))) return;  // reset: refused
+    sent += n;
+  }
+  (void)(*s)->CloseWrite();
+  uint8_t buf[16];
+  (void)(*s)->Read(d, buf);  // until the provider resets the stream
+}
+
+TEST_F(ProviderTest, ARequestOverItsLimitIsRefusedAndTheNextOneServed) {
+  start(openStore("provided", -1));
+  std::string peerB = b_->ID().ToString();
+  Bytes data = Block(100, 1);
+  std::string h = HashOf(data);
+  struct Case {
+    const char* id;
+    const char* name;
+    std::function<bool()> honest;
+  };
+  const Case cases[] = {
+      {proto::kProtocolStat, "Stat",
+       [&] { return ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).Provider; }},
+      {proto::kProtocolStore, "Store",
+       [&] { return ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK; }},
+      {proto::kProtocolRetrieve, "Retrieve",
+       [&] { return ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h}).Found; }},
+      {proto::kProtocolRootIndexStore, "RootIndexStore",
+       [&] {
+         auto key = crypto::NewSigningKey();
+         return key.ok() && ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                                               signedIndex(*key, 1, "index")).OK;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    sendUnfinished(*b_, *a_, c.id, proto::LimitsFor(c.id).request + 1);
+    EXPECT_TRUE(log_.Has(fmt::format("DEBUG provider: {} from {} READ FAILED: message too large", c.name, peerB)));
+    EXPECT_TRUE(c.honest());
+  }
+  // A block a little too large for its message is refused the same way.
+  Bytes big = Block(proto::kMaxBlockBytes + 4096, 2);
+  EXPECT_FALSE(Ask<proto::StoreResponse>(*b_, *a_, proto::kProtocolStore,
+                                         proto::StoreRequest{HashOf(big), big}).ok());
+  EXPECT_FALSE(store_->Has(HashOf(big)));
+}
+
+TEST_F(ProviderTest, ABurstOfStoresBehindASlowDhtIsAnnouncedInTheEnd) {
+  start(openStore("provided", -1), {}, nullptr, util::Duration::zero(),
+        {.maxQueued = 3, .parallel = 2, .passDepth = 2});
+  dht_->Hold();
+  std::set<std::string> stored;
+  for (int i = 0; i < 20; ++i) {
+    Bytes data = Block(64, static_cast<uint8_t>(i));
+    ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+    stored.insert(HashOf(data));
+  }
+  auto st = prov_->Announcements();
+  EXPECT_LE(st.peakWaiting, 3u);
+  EXPECT_GE(st.dropped, 20u - 2 - 3);
+  EXPECT_TRUE(log_.HasPrefix("provider: dht announcements behind: "));
+
+  dht_->Release();
+  EXPECT_TRUE(dht_->WaitAnnounced(stored));
+  EXPECT_TRUE(log_.HasPrefix("provider: dht catch-up: announcing the blocks stored since "));
+  EXPECT_LE(dht_->MaxInFlight(), 2u);
+  EXPECT_LE(prov_->Announcements().peakWaiting, 3u);
 }
 
 TEST_F(ProviderTest, UnreadableStateFilesStartFreshAndAreOverwritten) {

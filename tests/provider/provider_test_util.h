@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -64,11 +65,21 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Records every announcement. Hold() makes it a slow DHT: announcements then
+// wait until Release() (or until their deadline), so tests can pile work up
+// behind them and watch how much runs at once.
 class FakeAnnouncer : public Announcer {
  public:
-  util::Status ProvideHash(const util::Context&, std::string_view hash) override {
-    std::lock_guard lock(mu_);
+  util::Status ProvideHash(const util::Context& ctx, std::string_view hash) override {
+    std::unique_lock lock(mu_);
     hashes_.emplace_back(hash);
+    ++inFlight_;
+    maxInFlight_ = std::max(maxInFlight_, inFlight_);
+    cv_.notify_all();
+    bool released = ctx.Wait(cv_, lock, [this] { return !held_; });
+    --inFlight_;
+    cv_.notify_all();
+    if (!released) return *ctx.Err();
     if (failHashes_) return util::Error::New("no peers");
     return util::Ok();
   }
@@ -89,12 +100,49 @@ class FakeAnnouncer : public Announcer {
     std::lock_guard lock(mu_);
     failHashes_ = true;
   }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits (20 s at most) until n announcements are in progress at once.
+  bool WaitInFlight(size_t n) {
+    return waitFor([&] { return inFlight_ == n; });
+  }
+  // Waits (20 s at most) until every hash of `want` has been announced.
+  bool WaitAnnounced(const std::set<std::string>& want) {
+    return waitFor([&] {
+      std::set<std::string> got(hashes_.begin(), hashes_.end());
+      return std::includes(got.begin(), got.end(), want.begin(), want.end());
+    });
+  }
+  size_t MaxInFlight() const {
+    std::lock_guard lock(mu_);
+    return maxInFlight_;
+  }
 
  private:
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(20));
+    std::unique_lock lock(mu_);
+    bool ok = ctx.Wait(cv_, lock, pred);
+    cancel();
+    return ok;
+  }
+
   mutable std::mutex mu_;
-  std::vector<std::string> hashes_;
-  int roles_ = 0;
-  bool failHashes_ = false;
+  std::condition_variable_any cv_;
+  std::vector<std::string> hashes_;  // guarded by mu_
+  int roles_ = 0;                    // guarded by mu_
+  bool failHashes_ = false;          // guarded by mu_
+  bool held_ = false;                // guarded by mu_
+  size_t inFlight_ = 0;              // guarded by mu_
+  size_t maxInFlight_ = 0;           // guarded by mu_
 };
 
 inline Bytes Block(size_t n, uint8_t seed) {
