@@ -38,11 +38,16 @@ util::Result<Message> DHT::request(const util::Context& ctx, const PeerId& peer,
   }
   StreamPtr st = *s;
   ByteStreamRef<Stream> bs(*st);
+  // The write side stays open until the reply is in, as js and Go clients
+  // do. A js-libp2p server, once it has replied, waits for the next request
+  // and resets the stream if it meets end of stream there. Had we half-closed
+  // after the request, that reset could follow the reply so closely that the
+  // stream is reset before we read it, and a reset stream drops what it
+  // buffered: the peer would look unresponsive and leave the routing table.
   util::Result<std::optional<Bytes>> frame = util::Error::New("not read");
   if (auto w = st->Write(c, kad::EncodeFrame(req)); !w) {
     frame = w.error();
   } else {
-    (void)st->CloseWrite();
     frame = ReadLengthPrefixed(c, bs, kad::kMaxMessageSize);
   }
   cancel();
