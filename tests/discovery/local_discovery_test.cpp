@@ -170,13 +170,10 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
     RawDhtStream raw(*peer, *server);
     Bytes flood;
     for (int i = 0; i < 50; ++i) {
-      kad::Message m;
-      m.set_type(kad::Message::ADD_PROVIDER);
-      m.set_key("\x12\x20" + std::string(31, 'k') + static_cast<char>(i));
-      kad::SetPeer(m.add_providerpeers(),
-                   kad::KadPeer{std::string(AsString(peer->ID().ToBytes())),
-                                {std::string(AsString(peer->Addrs()[0].ToBytes()))}},
-                   false);
+      kad::Message m = kad::NewMessage(kad::MessageType::kAddProvider,
+                                       "\x12\x20" + std::string(31, 'k') + static_cast<char>(i));
+      m.providers.push_back(kad::KadPeer{std::string(AsString(peer->ID().ToBytes())),
+                                         {std::string(AsString(peer->Addrs()[0].ToBytes()))}});
       Bytes f = kad::EncodeFrame(m);
       flood.insert(flood.end(), f.begin(), f.end());
     }
@@ -187,7 +184,7 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   {  // An unknown message type.
     RawDhtStream raw(*peer, *server);
     kad::Message m;
-    m.set_type(static_cast<kad::Message::MessageType>(42));
+    m.type = static_cast<kad::MessageType>(42);
     ASSERT_TRUE(raw.Send(kad::EncodeFrame(m)));
     EXPECT_TRUE(raw.Ended());
   }

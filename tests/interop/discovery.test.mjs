@@ -1,5 +1,6 @@
-// Discovery interop with js-libp2p: kad-dht provider records in both
-// directions through a native DHT host, and mDNS in both directions.
+// Discovery interop with js-libp2p: kad-dht provider records through a native
+// DHT hub and through a js-libp2p hub, with each side as server and as
+// client, and mDNS in both directions.
 // Run by ctest with P2PCTL set to the built p2pctl.
 import './polyfill.mjs'
 import { test } from 'node:test'
@@ -65,20 +66,56 @@ async function until (cond, ms = 20000) {
   }
 }
 
+// Resolves when `peerId` enters the js node's DHT routing table. Call it
+// before dialling so the event cannot pass unseen.
+function tableAdds (node, peerId, ms = 30000) {
+  const table = node.services.dht.routingTable
+  return new Promise((resolve, reject) => {
+    const onAdd = (e) => {
+      if (e.detail.toString() !== peerId) return
+      clearTimeout(timer)
+      table.removeEventListener('peer:add', onAdd)
+      resolve()
+    }
+    const timer = setTimeout(() => {
+      table.removeEventListener('peer:add', onAdd)
+      reject(new Error(`${peerId} never entered the js routing table`))
+    }, ms)
+    table.addEventListener('peer:add', onAdd)
+  })
+}
+
+const rawCid = async (text) => CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode(text)))
+
+// The DHT as js-libp2p runs it: `clientMode` false serves the protocol,
+// true only asks. Loopback peers need the passthrough address mapper.
+const jsDht = (clientMode) => ({
+  services: { dht: kadDHT({ protocol: DHT_PROTOCOL, clientMode, peerInfoMapper: passthroughMapper }) }
+})
+
+// Every provider js finds for `cid` until `want` shows up or the query ends.
+async function jsFindProviders (node, cid, want) {
+  const seen = new Set()
+  for await (const ev of node.services.dht.findProviders(cid)) {
+    if (ev.name === 'PROVIDER') for (const p of ev.providers) seen.add(p.id.toString())
+    if (seen.has(want)) break
+  }
+  return seen
+}
+
 test('js kad-dht and native DHT find each other\'s provider records through a native hub', async () => {
   const hub = p2pctl(['listen', '--dht'])
   try {
     const listening = await hub.waitFor((ev) => ev.find((e) => e.event === 'listening'))
     const hubAddr = listening.addrs.find((a) => a.startsWith('/ip4/127.0.0.1/')) + '/p2p/' + listening.peerId
-    const node = await jsNode({
-      services: { dht: kadDHT({ protocol: DHT_PROTOCOL, clientMode: false, peerInfoMapper: passthroughMapper }) }
-    })
+    const node = await jsNode(jsDht(false))
     try {
+      const added = tableAdds(node, listening.peerId)
       await node.dial(multiaddr(hubAddr))
-      await until(() => node.services.dht.routingTable.size > 0)
+      await added
 
       // js announces; the native side finds it through the hub.
-      const jsCid = CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode('js block')))
+      const jsCid = await rawCid('js block')
       for await (const _ of node.services.dht.provide(jsCid)) { /* drain */ }
       const find = p2pctl(['findprovs', jsCid.toString(), hubAddr])
       const done = await find.waitFor((ev) => ev.find((e) => e.event === 'findprovs:done'))
@@ -92,13 +129,9 @@ test('js kad-dht and native DHT find each other\'s provider records through a na
       try {
         const provided = await prov.waitFor((ev) => ev.find((e) => e.event === 'provided'))
         const provider = prov.events.find((e) => e.event === 'listening').peerId
-        const want = CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode('native block')))
+        const want = await rawCid('native block')
         assert.equal(provided.cid, want.toString())
-        const seen = new Set()
-        for await (const ev of node.services.dht.findProviders(CID.parse(provided.cid))) {
-          if (ev.name === 'PROVIDER') for (const p of ev.providers) seen.add(p.id.toString())
-          if (seen.has(provider)) break
-        }
+        const seen = await jsFindProviders(node, CID.parse(provided.cid), provider)
         assert.ok(seen.has(provider), `js saw ${[...seen]}`)
       } finally {
         prov.stop()
@@ -108,6 +141,70 @@ test('js kad-dht and native DHT find each other\'s provider records through a na
       await node.stop()
     }
   } finally {
+    hub.stop()
+    await hub.exited
+  }
+})
+
+test('native hosts provide and find through a js-libp2p bootstrap peer', async () => {
+  // js serves the DHT and is the only peer the native hosts are given: the
+  // native side is the client here, for the lookup, ADD_PROVIDER and
+  // GET_PROVIDERS alike.
+  const hub = await jsNode(jsDht(false))
+  try {
+    const hubAddr = hub.getMultiaddrs().find((a) => a.toString().startsWith('/ip4/127.0.0.1/')).toString()
+    const prov = p2pctl(['provide', 'native block via js', hubAddr])
+    try {
+      const provided = await prov.waitFor((ev) => ev.find((e) => e.event === 'provided' || e.event === 'error'))
+      assert.equal(provided.event, 'provided', `provide failed: ${JSON.stringify(provided)} ${prov.stderr()}`)
+      assert.equal(provided.cid, (await rawCid('native block via js')).toString())
+      const listening = prov.events.find((e) => e.event === 'listening')
+      const provAddr = listening.addrs.find((a) => a.startsWith('/ip4/127.0.0.1/'))
+
+      // The js hub took the record from the native announcement.
+      assert.ok((await jsFindProviders(hub, CID.parse(provided.cid), listening.peerId)).has(listening.peerId))
+
+      // A second native host finds the provider, with its address, through js alone.
+      const find = p2pctl(['findprovs', 'native block via js', hubAddr])
+      const done = await find.waitFor((ev) => ev.find((e) => e.event === 'findprovs:done' || e.event === 'error'))
+      assert.equal(done.event, 'findprovs:done', `findprovs failed: ${JSON.stringify(done)} ${find.stderr()}`)
+      const found = find.events.find((e) => e.event === 'provider' && e.peerId === listening.peerId)
+      assert.ok(found, `providers ${JSON.stringify(find.events)}, stderr ${find.stderr()}`)
+      assert.ok(found.addrs.includes(provAddr), `addresses ${found.addrs}, want ${provAddr}`)
+      assert.equal(await find.exited, 0)
+    } finally {
+      prov.stop()
+      await prov.exited
+    }
+  } finally {
+    await hub.stop()
+  }
+})
+
+test('js-libp2p clients provide and find through a native hub', async () => {
+  // The native host is the only DHT server; the js nodes only ask, so
+  // neither is in the other's routing table and the record can only travel
+  // through the hub.
+  const hub = p2pctl(['listen', '--dht'])
+  const provider = await jsNode(jsDht(true))
+  const finder = await jsNode(jsDht(true))
+  try {
+    const listening = await hub.waitFor((ev) => ev.find((e) => e.event === 'listening'))
+    const hubAddr = listening.addrs.find((a) => a.startsWith('/ip4/127.0.0.1/')) + '/p2p/' + listening.peerId
+    for (const node of [provider, finder]) {
+      const added = tableAdds(node, listening.peerId)
+      await node.dial(multiaddr(hubAddr))
+      await added
+    }
+    const cid = await rawCid('js block via native')
+    for await (const _ of provider.services.dht.provide(cid)) { /* drain */ }
+    const seen = await jsFindProviders(finder, cid, provider.peerId.toString())
+    assert.ok(seen.has(provider.peerId.toString()), `js finder saw ${[...seen]}`)
+    // The provider, a client, never entered the finder's table: only the hub is there.
+    assert.equal(finder.services.dht.routingTable.size, 1)
+  } finally {
+    await provider.stop()
+    await finder.stop()
     hub.stop()
     await hub.exited
   }

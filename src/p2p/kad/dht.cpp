@@ -7,7 +7,6 @@
 
 namespace lodestash::p2p {
 
-using kad::Message;
 using Clock = std::chrono::steady_clock;
 
 DHT::DHT(Host& host, DHTOptions opts)
@@ -187,7 +186,7 @@ void DHT::serve(StreamPtr s) {
     auto reply = kad::HandleRequest(handlerEnv(), fromKey, *req);
     if (!reply) {
       cancel();
-      logRefusal(from, kad::TypeName(req->type()), reply.error());
+      logRefusal(from, kad::TypeName(req->type), reply.error());
       s->Reset();
       return;
     }

@@ -93,7 +93,7 @@ class DHT {
   };
   using OnReply = std::function<bool(const kad::PeerKey& from, const kad::Message& reply)>;
   util::Result<LookupResult> runLookup(const util::Context& ctx, const std::string& key,
-                                       kad::Message::MessageType type, const OnReply& onReply);
+                                       kad::MessageType type, const OnReply& onReply);
   util::Result<kad::Message> request(const util::Context& ctx, const PeerId& peer,
                                      const kad::Message& req);
   util::Status sendOneWay(const util::Context& ctx, const PeerId& peer, const kad::Message& req);

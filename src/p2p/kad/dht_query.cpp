@@ -16,14 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Message newMessage(Message::MessageType type, std::string key) {
-  Message m;
-  m.set_type(type);
-  m.set_key(std::move(key));
-  m.set_clusterlevelraw(1);  // cluster level 0, stored plus one as other peers do
-  return m;
-}
-
 constexpr auto kRefreshLookupTimeout = std::chrono::seconds(30);
 
 }  // namespace
@@ -38,11 +30,16 @@ util::Result<Message> DHT::request(const util::Context& ctx, const PeerId& peer,
   }
   StreamPtr st = *s;
   ByteStreamRef<Stream> bs(*st);
+  // The write side stays open until the reply is in, as js and Go clients
+  // do. A js-libp2p server, once it has replied, waits for the next request
+  // and resets the stream if it meets end of stream there. Had we half-closed
+  // after the request, that reset could follow the reply so closely that the
+  // stream is reset before we read it, and a reset stream drops what it
+  // buffered: the peer would look unresponsive and leave the routing table.
   util::Result<std::optional<Bytes>> frame = util::Error::New("not read");
   if (auto w = st->Write(c, kad::EncodeFrame(req)); !w) {
     frame = w.error();
   } else {
-    (void)st->CloseWrite();
     frame = ReadLengthPrefixed(c, bs, kad::kMaxMessageSize);
   }
   cancel();
@@ -53,9 +50,9 @@ util::Result<Message> DHT::request(const util::Context& ctx, const PeerId& peer,
   }
   st->Close();
   LS_TRY(Message reply, kad::DecodeMessage(**frame));
-  if (reply.type() != req.type()) {
-    return util::Errorf("reply of type {} to {}", kad::TypeName(reply.type()),
-                        kad::TypeName(req.type()));
+  if (reply.type != req.type) {
+    return util::Errorf("reply of type {} to {}", kad::TypeName(reply.type),
+                        kad::TypeName(req.type));
   }
   return reply;
 }
@@ -86,13 +83,13 @@ void DHT::learnPeers(const std::vector<kad::KadPeer>& peers) {
 }
 
 util::Result<DHT::LookupResult> DHT::runLookup(const util::Context& ctx, const std::string& key,
-                                               Message::MessageType type,
+                                               kad::MessageType type,
                                                const OnReply& onReply) {
   kad::KadId target = kad::KadIdOf(key);
   auto seeds = table_.NearestPeers(target, kad::kBucketSize);
   if (seeds.empty()) return ErrNoPeersInTable;
   kad::Lookup lk(target, selfKey_, seeds);
-  const Message req = newMessage(type, key);
+  const Message req = kad::NewMessage(type, key);
 
   std::mutex m;
   std::condition_variable_any cv;
@@ -108,7 +105,7 @@ util::Result<DHT::LookupResult> DHT::runLookup(const util::Context& ctx, const s
             id ? request(qctx, *id, req) : util::Result<Message>(id.error());
         std::vector<kad::KadPeer> closer;
         if (reply) {
-          closer = kad::GetPeers(reply->closerpeers());
+          closer = reply->closer;
           learnPeers(closer);
         }
         std::lock_guard l(m);
@@ -144,7 +141,7 @@ util::Result<DHT::LookupResult> DHT::runLookup(const util::Context& ctx, const s
 }
 
 util::Result<std::vector<PeerId>> DHT::GetClosestPeers(const util::Context& ctx, ByteView key) {
-  LS_TRY(auto res, runLookup(ctx, std::string(AsString(key)), Message::FIND_NODE, {}));
+  LS_TRY(auto res, runLookup(ctx, std::string(AsString(key)), kad::MessageType::kFindNode, {}));
   std::vector<PeerId> out;
   for (const auto& p : res.closest) {
     if (auto id = PeerId::FromBytes(AsBytes(p))) out.push_back(*id);
@@ -162,11 +159,11 @@ util::Status DHT::Provide(const util::Context& ctx, const Cid& key) {
     std::lock_guard lock(mu_);
     if (provided_.size() < opts_.maxProvidedKeys) provided_.insert(mh);
   }
-  LS_TRY(auto res, runLookup(ctx, mh, Message::FIND_NODE, {}));
+  LS_TRY(auto res, runLookup(ctx, mh, kad::MessageType::kFindNode, {}));
   if (res.closest.empty()) return util::Error::New("no peer answered the lookup");
 
-  Message add = newMessage(Message::ADD_PROVIDER, mh);
-  kad::SetPeer(add.add_providerpeers(), kad::KadPeer{selfKey_, own}, false);
+  Message add = kad::NewMessage(kad::MessageType::kAddProvider, mh);
+  add.providers.push_back(kad::KadPeer{selfKey_, own});
   std::atomic<size_t> accepted{0};
   std::vector<std::thread> senders;
   auto [c, cancel] = util::WithTimeout(ctx, opts_.addProviderTimeout);
@@ -203,12 +200,9 @@ std::vector<AddrInfo> DHT::FindProviders(const util::Context& ctx, const Cid& ke
   if (!kad::IsValidContentKey(AsBytes(mh))) return out;
   for (const auto& r : providers_.Get(mh, Clock::now())) emit(r.peer, r.addrs);
   if (enough()) return out;
-  (void)runLookup(ctx, mh, Message::GET_PROVIDERS,
+  (void)runLookup(ctx, mh, kad::MessageType::kGetProviders,
                   [&](const kad::PeerKey&, const Message& reply) {
-                    for (const auto& pp : reply.providerpeers()) {
-                      kad::KadPeer kp = kad::GetPeer(pp);
-                      emit(kp.id, kp.addrs);
-                    }
+                    for (const auto& kp : reply.providers) emit(kp.id, kp.addrs);
                     return enough();
                   });
   return out;
@@ -234,14 +228,14 @@ void DHT::refresh(const util::Context& ctx) {
   if (table_.Size() == 0) return;
   {
     auto [c, cancel] = util::WithTimeout(ctx, kRefreshLookupTimeout);
-    (void)runLookup(c, selfKey_, Message::FIND_NODE, {});
+    (void)runLookup(c, selfKey_, kad::MessageType::kFindNode, {});
     cancel();
   }
   int maxCpl = std::min(table_.MaxCommonPrefixLen(), 15);
   kad::KadId self = kad::KadIdOf(selfKey_);
   for (int cpl = 0; cpl <= maxCpl && !ctx.Done(); ++cpl) {
     auto [c, cancel] = util::WithTimeout(ctx, kRefreshLookupTimeout);
-    (void)runLookup(c, randomKeyAtCpl(self, cpl), Message::FIND_NODE, {});
+    (void)runLookup(c, randomKeyAtCpl(self, cpl), kad::MessageType::kFindNode, {});
     cancel();
   }
 }

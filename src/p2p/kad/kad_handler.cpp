@@ -19,16 +19,17 @@ std::vector<KadPeer> CloserPeers(const HandlerEnv& env, const std::string& key,
 
 namespace {
 
-void addPeers(const HandlerEnv& env, google::protobuf::RepeatedPtrField<Message::Peer>* field,
-              const std::vector<KadPeer>& peers) {
-  for (const auto& p : peers) SetPeer(field->Add(), p, env.connected && env.connected(p.id));
+// Marks the peers this host is connected to, as other implementations report.
+std::vector<KadPeer> withConnectedness(const HandlerEnv& env, std::vector<KadPeer> peers) {
+  for (auto& p : peers) p.connected = env.connected && env.connected(p.id);
+  return peers;
 }
 
 Message findNode(const HandlerEnv& env, const PeerKey& sender, const Message& req) {
   Message resp;
-  resp.set_type(Message::FIND_NODE);
-  resp.set_clusterlevelraw(req.clusterlevelraw());
-  const std::string& key = req.key();
+  resp.type = MessageType::kFindNode;
+  resp.clusterLevelRaw = req.clusterLevelRaw;
+  const std::string& key = req.key;
   std::vector<KadPeer> peers;
   if (key == env.table->Self()) {
     // Asked about ourselves: answer with our own record, as the routing-table
@@ -45,34 +46,33 @@ Message findNode(const HandlerEnv& env, const PeerKey& sender, const Message& re
       if (peers.size() > kBucketSize) peers.pop_back();
     }
   }
-  addPeers(env, resp.mutable_closerpeers(), peers);
+  resp.closer = withConnectedness(env, std::move(peers));
   return resp;
 }
 
 Message getProviders(const HandlerEnv& env, const PeerKey& sender, const Message& req) {
   Message resp;
-  resp.set_type(Message::GET_PROVIDERS);
-  resp.set_key(req.key());
-  resp.set_clusterlevelraw(req.clusterlevelraw());
+  resp.type = MessageType::kGetProviders;
+  resp.key = req.key;
+  resp.clusterLevelRaw = req.clusterLevelRaw;
   std::vector<KadPeer> providers;
-  for (auto& r : env.providers->Get(req.key(), env.now)) {
+  for (auto& r : env.providers->Get(req.key, env.now)) {
     auto addrs = r.addrs.empty() ? env.addrsOf(r.peer) : std::move(r.addrs);
     providers.push_back(KadPeer{std::move(r.peer), std::move(addrs)});
   }
-  addPeers(env, resp.mutable_providerpeers(), providers);
-  addPeers(env, resp.mutable_closerpeers(), CloserPeers(env, req.key(), sender));
+  resp.providers = withConnectedness(env, std::move(providers));
+  resp.closer = withConnectedness(env, CloserPeers(env, req.key, sender));
   return resp;
 }
 
 util::Status addProvider(const HandlerEnv& env, const PeerKey& sender, const Message& req) {
   bool stored = false;
   std::optional<util::Error> lastErr;
-  for (const auto& p : req.providerpeers()) {
+  for (const auto& p : req.providers) {
     // A peer may only announce itself: records naming anyone else are
     // ignored, so nobody can point others at a third party.
-    if (p.id() != sender || p.addrs_size() == 0) continue;
-    std::vector<std::string> addrs(p.addrs().begin(), p.addrs().end());
-    auto st = env.providers->Add(req.key(), sender, addrs, env.now);
+    if (p.id != sender || p.addrs.empty()) continue;
+    auto st = env.providers->Add(req.key, sender, p.addrs, env.now);
     if (st) {
       stored = true;
     } else {
@@ -88,26 +88,26 @@ util::Status addProvider(const HandlerEnv& env, const PeerKey& sender, const Mes
 
 util::Result<std::optional<Message>> HandleRequest(const HandlerEnv& env, const PeerKey& sender,
                                                    const Message& req) {
-  switch (req.type()) {
-    case Message::FIND_NODE:
-      if (req.key().empty()) return util::Error::New("find node: empty key");
+  switch (req.type) {
+    case MessageType::kFindNode:
+      if (req.key.empty()) return util::Error::New("find node: empty key");
       return std::optional<Message>(findNode(env, sender, req));
-    case Message::GET_PROVIDERS:
-      if (!IsValidContentKey(AsBytes(req.key()))) {
+    case MessageType::kGetProviders:
+      if (!IsValidContentKey(AsBytes(req.key))) {
         return util::Error::New("get providers: invalid key");
       }
       return std::optional<Message>(getProviders(env, sender, req));
-    case Message::ADD_PROVIDER: {
-      if (!IsValidContentKey(AsBytes(req.key()))) {
+    case MessageType::kAddProvider: {
+      if (!IsValidContentKey(AsBytes(req.key))) {
         return util::Error::New("add provider: invalid key");
       }
       LS_TRY_STATUS(addProvider(env, sender, req));
       return std::optional<Message>();
     }
-    case Message::PING:
+    case MessageType::kPing:
       return std::optional<Message>(req);
     default:
-      return util::Errorf("unsupported message {}", TypeName(req.type()));
+      return util::Errorf("unsupported message {}", TypeName(req.type));
   }
 }
 

@@ -103,116 +103,135 @@ struct Server {
   }
 };
 
-Message Req(Message::MessageType type, std::string key) {
-  Message m;
-  m.set_type(type);
-  m.set_key(std::move(key));
-  m.set_clusterlevelraw(1);
-  return m;
-}
+Message Req(MessageType type, std::string key) { return NewMessage(type, std::move(key)); }
 
 TEST(KadHandlerTest, FindNode) {
   Server s;
   // For a random key: up to k peers with addresses, never the requester.
-  auto r = s.Handle("peer3", Req(Message::FIND_NODE, "target"));
+  auto r = s.Handle("peer3", Req(MessageType::kFindNode, "target"));
   ASSERT_TRUE(r && *r);
   const Message& resp = **r;
-  EXPECT_EQ(resp.type(), Message::FIND_NODE);
-  EXPECT_EQ(resp.closerpeers_size(), 20);
-  for (const auto& p : resp.closerpeers()) {
-    EXPECT_NE(p.id(), "peer3");
-    EXPECT_NE(p.id(), "S");
-    EXPECT_EQ(p.addrs_size(), 1);
-    EXPECT_EQ(p.connection(), p.id() == "peer0" ? Message::CONNECTED : Message::NOT_CONNECTED);
+  EXPECT_EQ(resp.type, MessageType::kFindNode);
+  EXPECT_EQ(resp.closer.size(), 20u);
+  for (const auto& p : resp.closer) {
+    EXPECT_NE(p.id, "peer3");
+    EXPECT_NE(p.id, "S");
+    EXPECT_EQ(p.addrs.size(), 1u);
+    EXPECT_EQ(p.connected, p.id == "peer0");
   }
   // For our own ID: ourselves, with our addresses (the admission check).
-  r = s.Handle("peer3", Req(Message::FIND_NODE, "S"));
+  r = s.Handle("peer3", Req(MessageType::kFindNode, "S"));
   ASSERT_TRUE(r && *r);
-  ASSERT_EQ((*r)->closerpeers_size(), 1);
-  EXPECT_EQ((*r)->closerpeers(0).id(), "S");
-  EXPECT_EQ((*r)->closerpeers(0).addrs(0), "self-addr");
+  ASSERT_EQ((*r)->closer.size(), 1u);
+  EXPECT_EQ((*r)->closer[0].id, "S");
+  EXPECT_EQ((*r)->closer[0].addrs[0], "self-addr");
   // For a known peer outside the table: the target comes first.
   s.addrs["outsider"] = {"o-addr"};
-  r = s.Handle("peer3", Req(Message::FIND_NODE, "outsider"));
+  r = s.Handle("peer3", Req(MessageType::kFindNode, "outsider"));
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->closerpeers(0).id(), "outsider");
-  EXPECT_EQ((*r)->closerpeers_size(), 20);
+  EXPECT_EQ((*r)->closer[0].id, "outsider");
+  EXPECT_EQ((*r)->closer.size(), 20u);
 }
 
 TEST(KadHandlerTest, ProvidersOnlyForTheSenderItself) {
   Server s;
-  Message add = Req(Message::ADD_PROVIDER, kHelloKey);
-  auto* self = add.add_providerpeers();
-  self->set_id("peer1");
-  self->add_addrs("peer1-new-addr");
-  auto* other = add.add_providerpeers();  // naming someone else: ignored
-  other->set_id("peer2");
-  other->add_addrs("evil");
+  Message add = Req(MessageType::kAddProvider, kHelloKey);
+  add.providers.push_back(KadPeer{"peer1", {"peer1-new-addr"}});
+  add.providers.push_back(KadPeer{"peer2", {"evil"}});  // naming someone else: ignored
   auto r = s.Handle("peer1", add);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // one-way: no reply
   // The same record sent by someone else stores nothing and is refused.
   EXPECT_FALSE(s.Handle("peer5", add));
   // A record without addresses is refused too.
-  Message bare = Req(Message::ADD_PROVIDER, kHelloKey);
-  bare.add_providerpeers()->set_id("peer4");
+  Message bare = Req(MessageType::kAddProvider, kHelloKey);
+  bare.providers.push_back(KadPeer{"peer4", {}});
   EXPECT_FALSE(s.Handle("peer4", bare));
 
-  auto g = s.Handle("peer7", Req(Message::GET_PROVIDERS, kHelloKey));
+  auto g = s.Handle("peer7", Req(MessageType::kGetProviders, kHelloKey));
   ASSERT_TRUE(g && *g);
-  EXPECT_EQ((*g)->key(), kHelloKey);
-  ASSERT_EQ((*g)->providerpeers_size(), 1);
-  EXPECT_EQ((*g)->providerpeers(0).id(), "peer1");
-  EXPECT_EQ((*g)->providerpeers(0).addrs(0), "peer1-new-addr");
-  EXPECT_GT((*g)->closerpeers_size(), 0);
+  EXPECT_EQ((*g)->key, kHelloKey);
+  ASSERT_EQ((*g)->providers.size(), 1u);
+  EXPECT_EQ((*g)->providers[0].id, "peer1");
+  EXPECT_EQ((*g)->providers[0].addrs[0], "peer1-new-addr");
+  EXPECT_GT((*g)->closer.size(), 0u);
 }
 
 TEST(KadHandlerTest, RefusesBadRequests) {
   Server s;
-  Message unknown = Req(Message::FIND_NODE, "k");
-  unknown.set_type(static_cast<Message::MessageType>(77));
+  Message unknown = Req(static_cast<MessageType>(77), "k");
   std::vector<std::pair<std::string, Message>> cases = {
       {"unknown type", unknown},
-      {"GET_VALUE unsupported", Req(Message::GET_VALUE, kHelloKey)},
+      {"GET_VALUE unsupported", Req(MessageType::kGetValue, kHelloKey)},
       {"PUT_VALUE (no type field)", Message()},
-      {"empty FIND_NODE key", Req(Message::FIND_NODE, "")},
-      {"GET_PROVIDERS key not a multihash", Req(Message::GET_PROVIDERS, "not a multihash")},
-      {"ADD_PROVIDER key too long", Req(Message::ADD_PROVIDER, "\x12\x51" + std::string(81, 'x'))},
+      {"empty FIND_NODE key", Req(MessageType::kFindNode, "")},
+      {"GET_PROVIDERS key not a multihash", Req(MessageType::kGetProviders, "not a multihash")},
+      {"ADD_PROVIDER key too long", Req(MessageType::kAddProvider, "\x12\x51" + std::string(81, 'x'))},
   };
   for (const auto& [name, m] : cases) EXPECT_FALSE(s.Handle("peer1", m)) << name;
-  auto ping = s.Handle("peer1", Req(Message::PING, ""));
+  auto ping = s.Handle("peer1", Req(MessageType::kPing, ""));
   ASSERT_TRUE(ping && *ping);
-  EXPECT_EQ((*ping)->type(), Message::PING);
+  EXPECT_EQ((*ping)->type, MessageType::kPing);
 }
 
 TEST(KadMessageTest, WireBytesMatchOtherImplementations) {
-  // GET_PROVIDERS request, byte for byte as Go sends it.
-  Bytes frame = EncodeFrame(Req(Message::GET_PROVIDERS, kHelloKey));
-  EXPECT_EQ(util::HexEncode(frame),
-            "2808031222" + util::HexEncode(AsBytes(kHelloKey)) + "5001");
-  // ADD_PROVIDER from peer B decodes to its parts.
-  auto body = util::HexDecode(
-      "08021222" + util::HexEncode(AsBytes(kHelloKey)) + "4a320a26" +
-      util::HexEncode(AsBytes(kPeerB)) + "1208" + util::HexEncode(AsBytes(kAddrB)) + "5001");
-  auto m = DecodeMessage(*body);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->type(), Message::ADD_PROVIDER);
-  auto peers = GetPeers(m->providerpeers());
-  ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].id, kPeerB);
-  EXPECT_EQ(peers[0].addrs, std::vector<std::string>{kAddrB});
-  // Garbage and oversized bodies are errors, not crashes.
+  // Frames of the wire reference, as Go sends them: each decodes, and the
+  // plain message encodes back to the same bytes.
+  const std::string hello = util::HexEncode(AsBytes(kHelloKey));
+  const std::string peerB = util::HexEncode(AsBytes(kPeerB));
+  const std::string peerA =
+      "0024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+  struct Case {
+    std::string name, frame;
+  };
+  std::vector<Case> cases = {
+      {"FIND_NODE for peer B", "2c08041226" + peerB + "5001"},
+      {"FIND_NODE reply naming connected peer A",
+       "3a080442340a26" + peerA + "120804c0a8010a060fa118015001"},
+      {"ADD_PROVIDER by peer B", "5c08021222" + hello + "4a320a26" + peerB + "1208" +
+                                     util::HexEncode(AsBytes(kAddrB)) + "5001"},
+      {"GET_PROVIDERS", "2808031222" + hello + "5001"},
+  };
+  for (const auto& c : cases) {
+    auto frame = util::HexDecode(c.frame);
+    ASSERT_TRUE(frame) << c.name;
+    auto m = DecodeMessage(ByteView(*frame).subspan(1));
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(util::HexEncode(EncodeFrame(*m)), c.frame) << c.name;
+  }
+  auto reply = DecodeMessage(ByteView(*util::HexDecode(cases[1].frame)).subspan(1));
+  ASSERT_EQ(reply->closer.size(), 1u);
+  EXPECT_TRUE(reply->closer[0].connected);
+  EXPECT_EQ(reply->closer[0].addrs, std::vector<std::string>{Unhex("04c0a8010a060fa1")});
+  auto add = DecodeMessage(ByteView(*util::HexDecode(cases[2].frame)).subspan(1));
+  EXPECT_EQ(add->type, MessageType::kAddProvider);
+  EXPECT_EQ(add->key, kHelloKey);
+  ASSERT_EQ(add->providers.size(), 1u);
+  EXPECT_EQ(add->providers[0].id, kPeerB);
+  EXPECT_EQ(add->providers[0].addrs, std::vector<std::string>{kAddrB});
+  // Our own requests are the same bytes.
+  EXPECT_EQ(util::HexEncode(EncodeFrame(NewMessage(MessageType::kGetProviders, kHelloKey))),
+            cases[3].frame);
+  // Garbage and oversized bodies are errors, not crashes; unknown types survive
+  // decoding so the handler can refuse them by name.
   EXPECT_FALSE(DecodeMessage(AsBytes("\x0a\xff\xff\xff\x0f")));
   Bytes huge(kMaxMessageSize + 1, 0);
   EXPECT_FALSE(DecodeMessage(huge));
+  auto odd = DecodeMessage(AsBytes("\x08\x4d"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(TypeName(odd->type), "type 77");
 }
 
 TEST(KadMessageTest, PeerEntriesAreCappedAt8KiB) {
-  KadPeer p{"id", std::vector<std::string>(100, std::string(200, 'a'))};
   Message m;
-  SetPeer(m.add_closerpeers(), p, false);
-  EXPECT_LT(m.closerpeers(0).ByteSizeLong(), 8 * 1024u);
-  EXPECT_GT(m.closerpeers(0).addrs_size(), 30);
+  m.closer.push_back(KadPeer{"id", std::vector<std::string>(100, std::string(200, 'a'))});
+  Bytes frame = EncodeFrame(m);
+  EXPECT_LT(frame.size(), 8 * 1024u + 16);
+  auto back = DecodeMessage(ByteView(frame).subspan(2));  // two-byte length prefix
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->closer.size(), 1u);
+  EXPECT_GT(back->closer[0].addrs.size(), 30u);
+  EXPECT_LT(back->closer[0].addrs.size(), 100u);
 }
 
 }  // namespace

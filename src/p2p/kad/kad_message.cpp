@@ -2,40 +2,61 @@
 
 #include <fmt/format.h>
 
+#include "p2p/kad/proto/kad.pb.h"
 #include "p2p/multiformats/varint.h"
 
 namespace lodestash::p2p::kad {
 
-// Each peer entry in a message is kept under this size by dropping trailing
-// addresses, so a peer with many addresses cannot bloat replies.
+namespace {
+
+using Pb = kadpb::Message;
+using PbPeers = google::protobuf::RepeatedPtrField<Pb::Peer>;
+
+// Each peer entry in a message is kept under this size.
 constexpr size_t kMaxPeerEntrySize = 8 * 1024;
 
-void SetPeer(Message::Peer* out, const KadPeer& p, bool connected) {
-  out->set_id(p.id);
-  size_t size = p.id.size() + 4;
-  for (const auto& a : p.addrs) {
-    size += a.size() + 4;
-    if (size > kMaxPeerEntrySize) break;
-    out->add_addrs(a);
+void putPeers(PbPeers* out, const std::vector<KadPeer>& peers) {
+  for (const auto& p : peers) {
+    Pb::Peer* e = out->Add();
+    e->set_id(p.id);
+    size_t size = p.id.size() + 4;
+    for (const auto& a : p.addrs) {
+      size += a.size() + 4;
+      if (size > kMaxPeerEntrySize) break;
+      e->add_addrs(a);
+    }
+    if (p.connected) e->set_connection(Pb::CONNECTED);
   }
-  if (connected) out->set_connection(Message::CONNECTED);
 }
 
-KadPeer GetPeer(const Message::Peer& p) {
-  KadPeer out{p.id(), {}};
-  out.addrs.assign(p.addrs().begin(), p.addrs().end());
-  return out;
-}
-
-std::vector<KadPeer> GetPeers(const google::protobuf::RepeatedPtrField<Message::Peer>& peers) {
+std::vector<KadPeer> getPeers(const PbPeers& peers) {
   std::vector<KadPeer> out;
   out.reserve(peers.size());
-  for (const auto& p : peers) out.push_back(GetPeer(p));
+  for (const auto& p : peers) {
+    out.push_back(KadPeer{p.id(), {p.addrs().begin(), p.addrs().end()},
+                          p.connection() == Pb::CONNECTED});
+  }
   return out;
+}
+
+}  // namespace
+
+Message NewMessage(MessageType type, std::string key) {
+  Message m;
+  m.type = type;
+  m.key = std::move(key);
+  m.clusterLevelRaw = 1;  // cluster level 0, stored plus one as other peers do
+  return m;
 }
 
 Bytes EncodeFrame(const Message& m) {
-  std::string body = m.SerializeAsString();
+  Pb pb;
+  pb.set_type(static_cast<Pb::MessageType>(m.type));
+  pb.set_key(m.key);
+  pb.set_clusterlevelraw(m.clusterLevelRaw);
+  putPeers(pb.mutable_closerpeers(), m.closer);
+  putPeers(pb.mutable_providerpeers(), m.providers);
+  std::string body = pb.SerializeAsString();
   Bytes out;
   out.reserve(body.size() + kMaxVarintLen);
   AppendUvarint(out, body.size());
@@ -47,23 +68,29 @@ util::Result<Message> DecodeMessage(ByteView body) {
   if (body.size() > kMaxMessageSize) {
     return util::Errorf("message too large ({} bytes)", body.size());
   }
-  Message m;
-  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+  Pb pb;
+  if (!pb.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return util::Error::New("undecodable message");
   }
+  Message m;
+  m.type = static_cast<MessageType>(pb.type());
+  m.key = std::move(*pb.mutable_key());
+  m.clusterLevelRaw = pb.clusterlevelraw();
+  m.closer = getPeers(pb.closerpeers());
+  m.providers = getPeers(pb.providerpeers());
   return m;
 }
 
-std::string TypeName(int type) {
+std::string TypeName(MessageType type) {
   switch (type) {
-    case Message::PUT_VALUE: return "PUT_VALUE";
-    case Message::GET_VALUE: return "GET_VALUE";
-    case Message::ADD_PROVIDER: return "ADD_PROVIDER";
-    case Message::GET_PROVIDERS: return "GET_PROVIDERS";
-    case Message::FIND_NODE: return "FIND_NODE";
-    case Message::PING: return "PING";
-    default: return fmt::format("type {}", type);
+    case MessageType::kPutValue: return "PUT_VALUE";
+    case MessageType::kGetValue: return "GET_VALUE";
+    case MessageType::kAddProvider: return "ADD_PROVIDER";
+    case MessageType::kGetProviders: return "GET_PROVIDERS";
+    case MessageType::kFindNode: return "FIND_NODE";
+    case MessageType::kPing: return "PING";
   }
+  return fmt::format("type {}", static_cast<int32_t>(type));
 }
 
 }  // namespace lodestash::p2p::kad
