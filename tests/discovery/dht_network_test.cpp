@@ -126,5 +126,35 @@ TEST(DhtNetworkTest, KeysAndErrorsWithoutPeers) {
   host->Close();
 }
 
+// A request that fails takes its peer out of the routing table. When that was
+// the only peer, the connection that is still up must bring it back, or the
+// host could never announce again without reconnecting.
+TEST(DhtNetworkTest, TableEmptiedByAFailedRequestRefillsFromConnectedPeers) {
+  Net net(2);
+  Host& a = *net.hosts[0];
+  Host& b = *net.hosts[1];
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+  ASSERT_TRUE(a.Connect(ctx, AddrInfo{b.ID(), b.Addrs()}).ok());
+  ASSERT_TRUE(Eventually([&] { return net.dhts[0]->RoutingTable().Size() == 1; }, 30s));
+
+  // b stops serving the DHT for a while: a's request fails and b leaves a's table.
+  net.dhts[1]->Close();
+  auto failed = ProvideHash(ctx, *net.dhts[0], HashOf("while b is away"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(net.dhts[0]->RoutingTable().Size(), 0u);
+
+  // b serves again on the same connection; a announces through it.
+  auto again = StartDHT(net.life, b);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  net.dhts[1] = std::move(*again);
+  std::string hash = HashOf("after b is back");
+  auto st = ProvideHash(ctx, *net.dhts[0], hash);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  auto found = FindHashProviders(ctx, *net.dhts[1], hash, 1);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, a.ID());
+}
+
 }  // namespace
 }  // namespace lodestash::p2p

@@ -25,12 +25,18 @@ util::Result<std::unique_ptr<DHT>> DHT::Create(Host& host, DHTOptions opts) {
   host.SetStreamHandler(d->opts_.protocol, [raw](StreamPtr s) { raw->serve(std::move(s)); });
   d->subscription_ = host.SubscribePeerEvents([raw](const PeerEvent& ev) { raw->onPeerEvent(ev); });
   // Peers connected before the DHT existed count too.
-  for (const auto& c : host.Peers()) {
-    if (host.peerstore().SupportsProtocol(c.peer, d->opts_.protocol)) {
-      d->table_.TryAdd(std::string(AsString(c.peer.ToBytes())), true, Clock::now());
-    }
-  }
+  d->addConnectedPeers();
   return d;
+}
+
+size_t DHT::addConnectedPeers() {
+  size_t added = 0;
+  for (const auto& c : host_.Peers()) {
+    if (!host_.peerstore().SupportsProtocol(c.peer, opts_.protocol)) continue;
+    kad::PeerKey key(AsString(c.peer.ToBytes()));
+    if (table_.TryAdd(key, true, Clock::now()) == kad::RoutingTable::AddResult::kAdded) ++added;
+  }
+  return added;
 }
 
 DHT::~DHT() { Close(); }

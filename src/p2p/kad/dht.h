@@ -99,6 +99,9 @@ class DHT {
   util::Status sendOneWay(const util::Context& ctx, const PeerId& peer, const kad::Message& req);
   void serve(StreamPtr s);
   void onPeerEvent(const PeerEvent& ev);
+  // Adds every connected peer that announced the DHT protocol to the table;
+  // returns how many were new.
+  size_t addConnectedPeers();
   void maintain(util::Context ctx);
   void refresh(const util::Context& ctx);
   void republish(const util::Context& ctx);

@@ -87,6 +87,9 @@ util::Result<DHT::LookupResult> DHT::runLookup(const util::Context& ctx, const s
                                                const OnReply& onReply) {
   kad::KadId target = kad::KadIdOf(key);
   auto seeds = table_.NearestPeers(target, kad::kBucketSize);
+  // Failed requests remove peers; when that emptied the table, the peers we
+  // are still connected to are the way back in.
+  if (seeds.empty() && addConnectedPeers() > 0) seeds = table_.NearestPeers(target, kad::kBucketSize);
   if (seeds.empty()) return ErrNoPeersInTable;
   kad::Lookup lk(target, selfKey_, seeds);
   const Message req = kad::NewMessage(type, key);
