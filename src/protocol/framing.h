@@ -49,8 +49,9 @@ class RawMessage {
   size_t end_;
 };
 
-// Reads until the first JSON value is complete. Errors: "EOF" when the stream
-// ends before any value, "unexpected EOF" when it ends inside one,
+// Reads until the first JSON value is complete. Errors: p2p::ErrEndOfStream
+// ("EOF") when the stream ends before any value, "unexpected EOF" (caused by
+// p2p::ErrUnexpectedEof) when it ends inside one,
 // ErrMessageTooLarge past maxBytes, the scanner's error for bytes that
 // cannot start a value, or the stream's own error.
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes);

@@ -140,13 +140,13 @@ struct RawDhtStream {
     cancel();
     return ok;
   }
-  // True when the server reset or closed the stream.
+  // True when the server reset or closed the stream (not when the wait ran out).
   bool Ended() {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
     uint8_t buf[64];
     auto n = s->Read(ctx, buf);
     cancel();
-    return !n.ok() || *n == 0;
+    return !n.ok() && (util::Is(n.error(), ErrEndOfStream) || util::Is(n.error(), ErrStreamReset));
   }
 };
 
@@ -202,6 +202,8 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
     ++stalled;
     uint8_t buf[4096];
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+    // Swallows the request and answers nothing; stops at the asker's
+    // half-close (ErrEndOfStream), its reset, or the deadline.
     while (s->Read(ctx, buf).ok()) {
     }
     cancel();

@@ -17,8 +17,9 @@ inline const util::Error ErrMessageTooLarge = util::Error::New("message too larg
 util::Status WriteLengthPrefixed(const util::Context& ctx, ByteStream& s, ByteView msg);
 
 // Reads one message of at most maxBytes. Returns nullopt when the stream ends
-// cleanly before the first byte of a message; an end inside one is
-// ErrUnexpectedEof, a longer one ErrMessageTooLarge (nothing is allocated).
+// cleanly (ErrEndOfStream) before the first byte of a message; an end inside
+// one is ErrUnexpectedEof, a longer one ErrMessageTooLarge (nothing is
+// allocated). Other read errors are returned as they are.
 util::Result<std::optional<Bytes>> ReadLengthPrefixed(const util::Context& ctx, ByteStream& s,
                                                       size_t maxBytes);
 

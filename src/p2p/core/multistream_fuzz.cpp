@@ -10,6 +10,7 @@ class Input final : public ByteStream {
  public:
   explicit Input(ByteView in) : in_(in) {}
   util::Result<size_t> Read(const util::Context&, std::span<uint8_t> buf) override {
+    if (!buf.empty() && pos_ == in_.size()) return ErrEndOfStream;
     size_t n = std::min(buf.size(), in_.size() - pos_);
     std::copy_n(in_.begin() + pos_, n, buf.begin());
     pos_ += n;

@@ -19,6 +19,7 @@ class ScriptedStream : public ByteStream {
  public:
   explicit ScriptedStream(Bytes input) : in_(std::move(input)) {}
   util::Result<size_t> Read(const Context&, std::span<uint8_t> buf) override {
+    if (!buf.empty() && pos_ == in_.size()) return ErrEndOfStream;
     size_t n = std::min(buf.size(), in_.size() - pos_);
     std::copy_n(in_.begin() + pos_, n, buf.begin());
     pos_ += n;
