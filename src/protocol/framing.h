@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/core/length_prefixed.h"
 #include "p2p/core/stream.h"
 #include "protocol/messages.h"
 #include "util/context.h"
@@ -24,7 +25,9 @@ namespace lodestash::protocol {
 // refused instead of being buffered.
 inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 
-inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
+// A message over the limit: the same value the p2p layer's length-prefixed
+// reads return, so callers test for one value whichever layer refused it.
+inline const util::Error& ErrMessageTooLarge = p2p::ErrMessageTooLarge;
 
 // A read buffer. Each thread keeps the last one it released (up to a few
 // MiB), so a handler thread reading block after block does not map fresh

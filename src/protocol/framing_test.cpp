@@ -132,6 +132,8 @@ TEST(Framing, OversizedRequestIsRefusedWithoutReadingItAll) {
   auto st = ReadRequest(shortCtx(), *answerer, &req);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrMessageTooLarge));
+  // One identity for every layer: a caller holding the p2p layer's sentinel matches too.
+  EXPECT_TRUE(st.error().Is(p2p::ErrMessageTooLarge));
 }
 
 TEST(Framing, ReadResponseClosesTheStreamEvenWhenDecodingFails) {

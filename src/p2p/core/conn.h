@@ -31,7 +31,8 @@ class Conn : public ByteStream {
   virtual std::string RemoteAddr() const = 0;
 };
 
-// Returned by Read and Write once the connection is closed.
+// Returned by Read and Write once the connection is closed. The stream
+// multiplexer reports the end of its session with this same value.
 inline const util::Error ErrConnClosed = util::Error::New("connection closed");
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -11,6 +11,8 @@
 
 namespace lodestash::p2p {
 
+// A message longer than the reader's limit. Every layer that bounds a message
+// (request framing included) reports this one value.
 inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
 
 // Writes uvarint(len) || msg in one write.

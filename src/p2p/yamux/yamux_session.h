@@ -36,7 +36,9 @@
 
 namespace lodestash::p2p {
 
-inline const util::Error ErrSessionClosed = util::Error::New("connection closed");
+// The session has ended. The same value as the connection's ErrConnClosed, so
+// callers test for one "connection closed" whichever layer noticed first.
+inline const util::Error& ErrSessionClosed = ErrConnClosed;
 inline const util::Error ErrSessionGoingAway = util::Error::New("connection going away");
 inline const util::Error ErrTooManyStreams = util::Error::New("too many streams");
 

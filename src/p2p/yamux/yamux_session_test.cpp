@@ -225,7 +225,11 @@ TEST(YamuxSession, CloseEndsStreamsOnBothSides) {
   ASSERT_TRUE(ss->Read(Timeout(1s), b).ok());  // data that arrived stays readable
   auto r = ss->Read(Timeout(2s), b);
   ASSERT_FALSE(r.ok());
+  // The session's end is the connection's "connection closed", not a clean
+  // end of the stream.
   EXPECT_TRUE(r.error().Is(ErrSessionClosed));
+  EXPECT_TRUE(r.error().Is(ErrConnClosed));
+  EXPECT_FALSE(r.error().Is(ErrEndOfStream));
   EXPECT_FALSE(p.client->OpenStream(Timeout(1s)).ok());
   EXPECT_TRUE(cs->Write(Timeout(1s), AsBytes("b")).error().Is(ErrSessionClosed));
 }
