@@ -222,8 +222,11 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   }
   ASSERT_TRUE(other->Connect(ctx, AddrInfo{server->ID(), server->Addrs()}).ok());
   ASSERT_TRUE(Eventually([&] { return (*ask)->RoutingTable().Size() == 3; }, 10s));
+  // The provider needs a peer in its own table too before it can announce.
+  ASSERT_TRUE(Eventually([&] { return (*good)->RoutingTable().Size() >= 1; }, 10s));
   Cid key = Cid::RawSha256(AsBytes("stall test"));
-  ASSERT_TRUE((*good)->Provide(ctx, key).ok());
+  auto provided = (*good)->Provide(ctx, key);
+  ASSERT_TRUE(provided.ok()) << provided.error().Message();
   auto started = std::chrono::steady_clock::now();
   auto found = (*ask)->FindProviders(ctx, key, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
