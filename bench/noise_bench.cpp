@@ -96,7 +96,7 @@ double NoiseConnPipe(size_t frames) {
   size_t got = 0;
   while (got < total) {
     auto n = reader.Read(ctx, buf);
-    if (!n || *n == 0) std::abort();
+    if (!n) std::abort();
     got += *n;
   }
   t.join();

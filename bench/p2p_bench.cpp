@@ -64,9 +64,7 @@ int Tcp(int mib) {
   std::thread sink([&] {
     auto c = (*ln)->Accept(ctx);
     Bytes buf(256 * 1024);
-    while (true) {
-      auto n = (*c)->Read(ctx, buf);
-      if (!n || *n == 0) break;
+    while ((*c)->Read(ctx, buf).ok()) {  // ends at ErrEndOfStream
     }
   });
   auto c = p2p::Dial(ctx, (*ln)->Addr());

@@ -72,7 +72,7 @@ void rawOnce(p2p::Host& from, const p2p::PeerId& to, const Bytes& payload) {
   must((*s)->CloseWrite(), "raw close");
   uint8_t ack[8];
   auto n = (*s)->Read(ctx, ack);
-  if (!n || *n == 0) must(util::Error::New("no ack"), "raw ack");
+  if (!n) must(n.error(), "raw ack");
   (*s)->Close();
   cancel();
 }
@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buf(256 << 10);
     for (;;) {
       auto n = s->Read(ctx, buf);
-      if (!n) return s->Reset();
-      if (*n == 0) break;
+      if (!n) {
+        if (util::Is(n.error(), p2p::ErrEndOfStream)) break;  // the sender half-closed
+        return s->Reset();
+      }
     }
     uint8_t ack = 1;
     (void)s->Write(ctx, ByteView(&ack, 1));

@@ -44,12 +44,15 @@ util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, s
     }
     auto n = s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data.get()) + len,
                                             buf.cap - len));
-    if (!n) return n.error();
-    bool eof = *n == 0;
-    len += *n;
+    if (!n && !util::Is(n.error(), p2p::ErrEndOfStream)) return n.error();
+    bool eof = !n;
+    if (n) len += *n;
     LS_TRY(std::optional<size_t> end, scanner.Scan(std::string_view(buf.data.get(), len), eof));
     if (end) return RawMessage(std::move(buf), *end);
-    if (eof) return util::Error::New(scanner.Started() ? "unexpected EOF" : "EOF");
+    if (eof) {
+      if (!scanner.Started()) return p2p::ErrEndOfStream;
+      return util::Error::WithCause("unexpected EOF", p2p::ErrUnexpectedEof);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/core/length_prefixed.h"
 #include "p2p/core/stream.h"
 #include "protocol/limits.h"
 #include "protocol/messages.h"
@@ -24,7 +25,9 @@
 
 namespace lodestash::protocol {
 
-inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
+// A message over the limit: the same value the p2p layer's length-prefixed
+// reads return, so callers test for one value whichever layer refused it.
+inline const util::Error& ErrMessageTooLarge = p2p::ErrMessageTooLarge;
 
 // A read buffer. Each thread keeps the last one it released (up to a few
 // MiB), so a handler thread reading block after block does not map fresh
@@ -51,9 +54,10 @@ class RawMessage {
 
 // Reads until the first JSON value is complete. The buffer grows with the
 // bytes received (doubling, never past maxBytes); a value of maxBytes bytes
-// is still read. Errors: "EOF" when the stream ends before any value,
-// "unexpected EOF" when it ends inside one, ErrMessageTooLarge when maxBytes
-// arrived without the value ending, the scanner's error for bytes that
+// is still read. Errors: p2p::ErrEndOfStream ("EOF") when the stream ends before
+// any value, "unexpected EOF" (caused by p2p::ErrUnexpectedEof) when it ends
+// inside one, ErrMessageTooLarge when maxBytes arrived without the value
+// ending, the scanner's error for bytes that
 // cannot start a value, or the stream's own error.
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes);
 

@@ -53,8 +53,8 @@ TEST(Framing, RequestBytesOnTheWireEndWithLineFeedAndHalfClose) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "{}\n");
   auto end = answerer->Read(shortCtx(), buf);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(*end, 0u);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(p2p::ErrEndOfStream));
 }
 
 TEST(Framing, ReadRequestTakesTheFirstValueWhateverArrivesAroundIt) {
@@ -93,11 +93,12 @@ TEST(Framing, ReadRequestFailures) {
     const char* name;
     std::vector<std::string> pieces;
     std::string wantError;
+    const util::Error* wantIs = nullptr;  // the p2p layer's sentinel, when one applies
   };
   const Case cases[] = {
-      {"empty stream", {}, "EOF"},
-      {"white space only", {"  \n"}, "EOF"},
-      {"ends inside the value", {"{\"hash\":\"ab"}, "unexpected EOF"},
+      {"empty stream", {}, "EOF", &p2p::ErrEndOfStream},
+      {"white space only", {"  \n"}, "EOF", &p2p::ErrEndOfStream},
+      {"ends inside the value", {"{\"hash\":\"ab"}, "unexpected EOF", &p2p::ErrUnexpectedEof},
       {"cannot start a value", {"}{}"}, "invalid character '}' looking for beginning of value"},
       {"not an object", {"[1]"}, "json: cannot unmarshal array into an object"},
       {"wrong member type", {"{\"hash\":1}"}, ""},
@@ -113,6 +114,11 @@ TEST(Framing, ReadRequestFailures) {
     if (!c.wantError.empty()) {
       EXPECT_EQ(st.error().Message(), c.wantError);
     }
+    if (c.wantIs) {
+      EXPECT_TRUE(st.error().Is(*c.wantIs));
+    }
+    // Only a stream that ended before any value reports the clean end.
+    EXPECT_EQ(st.error().Is(p2p::ErrEndOfStream), c.wantIs == &p2p::ErrEndOfStream);
   }
 }
 

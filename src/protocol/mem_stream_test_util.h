@@ -1,6 +1,7 @@
 // An in-memory pair of p2p::Streams for tests of the framing and handlers
 // without a host: each direction is a byte queue with half-close and reset,
-// and each end reports a fixed remote peer.
+// and each end reports a fixed remote peer. Reads after the other end's
+// CloseWrite drain the queue, then fail with p2p::ErrEndOfStream.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +36,14 @@ class MemStream : public p2p::Stream {
         protocol_(std::move(protocol)) {}
 
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
     std::unique_lock lock(in_->mu);
     bool ready = ctx.Wait(in_->cv, lock,
                           [&] { return !in_->data.empty() || in_->closed || in_->reset; });
     if (in_->reset) return p2p::ErrStreamReset;
     if (!ready) return *ctx.Err();
     if (in_->readerGone) return p2p::ErrStreamClosed;
+    if (in_->data.empty()) return p2p::ErrEndOfStream;  // half-closed and drained
     size_t n = std::min(buf.size(), in_->data.size());
     std::copy_n(in_->data.begin(), n, buf.begin());
     in_->data.erase(in_->data.begin(), in_->data.begin() + n);

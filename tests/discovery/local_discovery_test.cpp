@@ -140,13 +140,13 @@ struct RawDhtStream {
     cancel();
     return ok;
   }
-  // True when the server reset or closed the stream.
+  // True when the server reset or closed the stream (not when the wait ran out).
   bool Ended() {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
     uint8_t buf[64];
     auto n = s->Read(ctx, buf);
     cancel();
-    return !n.ok() || *n == 0;
+    return !n.ok() && (util::Is(n.error(), ErrEndOfStream) || util::Is(n.error(), ErrStreamReset));
   }
 };
 
@@ -199,6 +199,8 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
     ++stalled;
     uint8_t buf[4096];
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+    // Swallows the request and answers nothing; stops at the asker's
+    // half-close (ErrEndOfStream), its reset, or the deadline.
     while (s->Read(ctx, buf).ok()) {
     }
     cancel();
@@ -217,8 +219,11 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   }
   ASSERT_TRUE(other->Connect(ctx, AddrInfo{server->ID(), server->Addrs()}).ok());
   ASSERT_TRUE(Eventually([&] { return (*ask)->RoutingTable().Size() == 3; }, 10s));
+  // The provider needs a peer in its own table too before it can announce.
+  ASSERT_TRUE(Eventually([&] { return (*good)->RoutingTable().Size() >= 1; }, 10s));
   Cid key = Cid::RawSha256(AsBytes("stall test"));
-  ASSERT_TRUE((*good)->Provide(ctx, key).ok());
+  auto provided = (*good)->Provide(ctx, key);
+  ASSERT_TRUE(provided.ok()) << provided.error().Message();
   auto started = std::chrono::steady_clock::now();
   auto found = (*ask)->FindProviders(ctx, key, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

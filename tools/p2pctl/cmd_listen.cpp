@@ -15,13 +15,15 @@ util::Status ReadOneJson(const util::Context& ctx, p2p::Stream& s) {
   std::string buf;
   char tmp[4096];
   for (;;) {
-    LS_TRY(size_t n, s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tmp), sizeof tmp)));
-    buf.append(tmp, n);
-    auto end = json::FindValueEnd(buf, n == 0);
+    auto n = s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tmp), sizeof tmp));
+    if (!n && !util::Is(n.error(), p2p::ErrEndOfStream)) return n.error();
+    bool eof = !n;
+    if (n) buf.append(tmp, *n);
+    auto end = json::FindValueEnd(buf, eof);
     if (end.ok()) return json::Parse(buf.substr(0, *end)).ok() ? util::Ok()
                                                                 : util::Error::New("invalid JSON request");
     if (!util::Is(end.error(), json::ErrIncomplete)) return end.error();
-    if (n == 0) return util::Error::New("request ended before a JSON value");
+    if (eof) return util::Error::New("request ended before a JSON value");
     if (buf.size() > kMaxRequest) return util::Error::New("request too large");
   }
 }
@@ -47,10 +49,10 @@ void ServeSink(p2p::StreamPtr s, bool hash) {
   for (;;) {
     auto n = s->Read(ctx, buf);
     if (!n) {
+      if (util::Is(n.error(), p2p::ErrEndOfStream)) break;  // the sender is done
       s->Reset();
       return;
     }
-    if (*n == 0) break;
     total += *n;
     if (hash) h.Update(ByteView(buf.data(), *n));
   }

@@ -16,18 +16,23 @@ namespace lodestash::p2p {
 
 class Conn : public ByteStream {
  public:
-  // Reads at least one byte into `buf` (0 means the peer closed its side).
+  // Reads at least one byte into `buf` (see ByteStream::Read). Fails with
+  // ErrEndOfStream, again on every later call, once the peer closed the
+  // connection and all its data was read; with ErrConnClosed (or the
+  // implementation's own closed error) after Close on this side.
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`.
   util::Status Write(const util::Context& ctx, ByteView data) override = 0;
-  // Closes both directions; pending and later reads and writes fail.
+  // Closes both directions; pending and later reads and writes fail, and the
+  // peer's reads end with ErrEndOfStream once they have drained the data.
   virtual void Close() = 0;
   // Multiaddr text of the local and remote endpoints ("/ip4/127.0.0.1/tcp/4001").
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 };
 
-// Returned by Read and Write once the connection is closed.
+// Returned by Read and Write once the connection is closed. The stream
+// multiplexer reports the end of its session with this same value.
 inline const util::Error ErrConnClosed = util::Error::New("connection closed");
 
 using ConnPtr = std::unique_ptr<Conn>;

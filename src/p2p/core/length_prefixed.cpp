@@ -21,8 +21,9 @@ util::Result<std::optional<Bytes>> ReadLengthPrefixed(const util::Context& ctx, 
   for (int i = 0;; ++i) {
     if (i == static_cast<int>(kMaxVarintLen)) return ErrVarintTooLong;
     uint8_t b;
-    LS_TRY(size_t n, s.Read(ctx, std::span<uint8_t>(&b, 1)));
-    if (n == 0) {
+    auto n = s.Read(ctx, std::span<uint8_t>(&b, 1));
+    if (!n) {
+      if (!util::Is(n.error(), ErrEndOfStream)) return n.error();
       if (i == 0) return std::optional<Bytes>();
       return ErrUnexpectedEof;
     }

@@ -11,14 +11,17 @@
 
 namespace lodestash::p2p {
 
+// A message longer than the reader's limit. Every layer that bounds a message
+// (request framing included) reports this one value.
 inline const util::Error ErrMessageTooLarge = util::Error::New("message too large");
 
 // Writes uvarint(len) || msg in one write.
 util::Status WriteLengthPrefixed(const util::Context& ctx, ByteStream& s, ByteView msg);
 
 // Reads one message of at most maxBytes. Returns nullopt when the stream ends
-// cleanly before the first byte of a message; an end inside one is
-// ErrUnexpectedEof, a longer one ErrMessageTooLarge (nothing is allocated).
+// cleanly (ErrEndOfStream) before the first byte of a message; an end inside
+// one is ErrUnexpectedEof, a longer one ErrMessageTooLarge (nothing is
+// allocated). Other read errors are returned as they are.
 util::Result<std::optional<Bytes>> ReadLengthPrefixed(const util::Context& ctx, ByteStream& s,
                                                       size_t maxBytes);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "p2p/testing/pipe_conn.h"
+#include "p2p/testing/scripted_stream.h"
 #include "util/hex.h"
 
 namespace lodestash::p2p {
@@ -14,27 +15,7 @@ using util::Context;
 using util::HexDecode;
 using util::HexEncode;
 
-// A stream that replays scripted input and records each write.
-class ScriptedStream : public ByteStream {
- public:
-  explicit ScriptedStream(Bytes input) : in_(std::move(input)) {}
-  util::Result<size_t> Read(const Context&, std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), in_.size() - pos_);
-    std::copy_n(in_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  util::Status Write(const Context&, ByteView data) override {
-    writes.emplace_back(data.begin(), data.end());
-    return util::Ok();
-  }
-  Bytes Rest() const { return Bytes(in_.begin() + pos_, in_.end()); }
-  std::vector<Bytes> writes;
-
- private:
-  Bytes in_;
-  size_t pos_ = 0;
-};
+using testing::ScriptedStream;
 
 Bytes Msg(std::string_view text) {
   Bytes out{static_cast<uint8_t>(text.size() + 1)};
@@ -95,18 +76,26 @@ TEST(Multistream, RejectsMalformedMessages) {
   struct Case {
     const char* name;
     Bytes input;
+    const util::Error& want;
   };
   for (const Case& c : {
-           Case{"wrong header", Cat({Msg("/multistream/2.0.0"), Msg("/noise")})},
-           Case{"no newline", Cat({Bytes{0x13}, ToBytes("/multistream/1.0.0x"), Msg("/noise")})},
-           Case{"over 1024 bytes", Cat({Msg("/multistream/1.0.0"), tooLong})},
-           Case{"empty message", Cat({Msg("/multistream/1.0.0"), Bytes{0x00}})},
-           Case{"truncated", Cat({Msg("/multistream/1.0.0"), Bytes{0x07}, ToBytes("/noi")})},
-           Case{"endless varint", Cat({Msg("/multistream/1.0.0"), Bytes(12, 0x80)})},
+           Case{"wrong header", Cat({Msg("/multistream/2.0.0"), Msg("/noise")}), ErrMultistreamMessage},
+           Case{"no newline", Cat({Bytes{0x13}, ToBytes("/multistream/1.0.0x"), Msg("/noise")}),
+                ErrMultistreamMessage},
+           Case{"over 1024 bytes", Cat({Msg("/multistream/1.0.0"), tooLong}), ErrMultistreamMessage},
+           Case{"empty message", Cat({Msg("/multistream/1.0.0"), Bytes{0x00}}), ErrMultistreamMessage},
+           Case{"endless varint", Cat({Msg("/multistream/1.0.0"), Bytes(12, 0x80)}),
+                ErrMultistreamMessage},
+           // The stream ends: inside a message, or before one was sent at all.
+           Case{"truncated", Cat({Msg("/multistream/1.0.0"), Bytes{0x07}, ToBytes("/noi")}),
+                ErrUnexpectedEof},
+           Case{"ends after the header", Msg("/multistream/1.0.0"), ErrUnexpectedEof},
        }) {
     ScriptedStream s(c.input);
     auto got = Negotiate(Context::Background(), s, ProtocolMatcher::Of({"/noise"}));
-    EXPECT_FALSE(got.ok()) << c.name;
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_TRUE(util::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_FALSE(util::Is(got.error(), ErrEndOfStream)) << c.name;
   }
   // Over-long protocol names are refused before anything is sent.
   ScriptedStream s({});

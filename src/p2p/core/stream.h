@@ -21,13 +21,16 @@ namespace lodestash::p2p {
 
 class Stream : public ByteStream {
  public:
-
-  // Reads at least one byte into `buf`; 0 means the remote closed its write
-  // side (no more data will come). Fails with ErrStreamReset after a reset.
+  // Reads at least one byte into `buf` (see ByteStream::Read). Fails with
+  // ErrEndOfStream, again on every later call, once the remote closed its
+  // write side and its data has been read; the stream stays writable until
+  // this side closes it too. Fails with ErrStreamReset after a reset and
+  // ErrStreamClosed after Close.
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`, waiting for the remote's flow-control window.
   util::Status Write(const util::Context& ctx, ByteView data) override = 0;
-  // Half-close: tells the remote no more data follows; reading still works.
+  // Half-close: tells the remote no more data follows (its reads end with
+  // ErrEndOfStream); reading still works.
   virtual util::Status CloseWrite() = 0;
   // Closes the write side and stops reading; data that still arrives is
   // discarded. The stream is released once both sides have closed.
@@ -44,12 +47,14 @@ class Stream : public ByteStream {
 
 using StreamPtr = std::shared_ptr<Stream>;
 
-// Reads exactly buf.size() bytes; an early end of the stream is an error
-// ("unexpected end of stream").
+// Reads exactly buf.size() bytes; an early end of the stream is
+// ErrUnexpectedEof.
 util::Status ReadFull(const util::Context& ctx, Stream& s, std::span<uint8_t> buf);
 
-// Reads until the remote closes its write side. More than `maxBytes` is an
-// error ("message too large") and the stream is reset.
+// Reads until the remote closes its write side (ErrEndOfStream is the normal
+// end here, not an error) and returns everything read. More than `maxBytes`
+// is ErrMessageTooLarge (length_prefixed.h) and the stream is reset; other
+// read errors are returned as they are.
 util::Result<Bytes> ReadToEnd(const util::Context& ctx, Stream& s, size_t maxBytes);
 
 }  // namespace lodestash::p2p

@@ -42,12 +42,12 @@ void HostImpl::registerBuiltins() {
     for (;;) {
       auto [ctx, cancel] = util::WithTimeout(ctx_, kPingIdle);
       auto first = s->Read(ctx, std::span<uint8_t>(buf, kPingSize));
-      bool ok = first.ok() && *first > 0;
-      if (first.ok() && *first == 0) {  // the pinger is done
+      if (!first.ok() && util::Is(first.error(), ErrEndOfStream)) {  // the pinger is done
         cancel();
         s->Close();
         return;
       }
+      bool ok = first.ok();
       ok = ok && ReadExactly(ctx, *s, std::span<uint8_t>(buf + *first, kPingSize - *first)).ok();
       ok = ok && s->Write(ctx, ByteView(buf, kPingSize)).ok();
       cancel();

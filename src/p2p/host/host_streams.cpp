@@ -71,8 +71,12 @@ util::Result<Bytes> ReadToEnd(const util::Context& ctx, Stream& s, size_t maxByt
   Bytes out;
   uint8_t buf[16 * 1024];
   for (;;) {
-    LS_TRY(size_t n, s.Read(ctx, buf));
-    if (n == 0) return out;
+    auto r = s.Read(ctx, buf);
+    if (!r) {
+      if (util::Is(r.error(), ErrEndOfStream)) return out;
+      return r.error();
+    }
+    size_t n = *r;
     if (out.size() + n > maxBytes) {
       s.Reset();
       return util::Error::WithCause(fmt::format("message too large (over {} bytes)", maxBytes),

@@ -76,8 +76,8 @@ TEST_F(UpgradeTest, LoopbackUpgradeBothSidesAndExchangeData) {
   client->conn->Close();
   Bytes one(1);
   auto n = srv->conn->Read(Context::Background(), one);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0u);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(util::Is(n.error(), ErrEndOfStream)) << n.error().Message();
 }
 
 TEST_F(UpgradeTest, WrongExpectedPeerFailsBothSides) {

@@ -60,12 +60,13 @@ util::Result<size_t> NoiseConn::ReadMessage(const util::Context& ctx) {
       inEnd_ = avail;
     }
     if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
-    LS_TRY(size_t n, raw_->Read(ctx, std::span<uint8_t>(in_.data() + inEnd_, kReadChunk)));
-    if (n == 0) {
-      if (inEnd_ != 0) return ErrUnexpectedEof;  // a frame was cut off
-      return size_t{0};
+    auto n = raw_->Read(ctx, std::span<uint8_t>(in_.data() + inEnd_, kReadChunk));
+    if (!n) {
+      // An end between frames is the peer's clean end; inside one it cut a frame off.
+      if (util::Is(n.error(), ErrEndOfStream) && inEnd_ != 0) return ErrUnexpectedEof;
+      return n.error();
     }
-    inEnd_ += n;
+    inEnd_ += *n;
   }
 }
 
@@ -76,14 +77,17 @@ util::Result<size_t> NoiseConn::Read(const util::Context& ctx, std::span<uint8_t
     if (readErr_) return *readErr_;
     auto n = ReadMessage(ctx);
     if (!n) {
-      // A context end is not the connection's fault; anything else is fatal.
-      if (!util::Is(n.error(), util::ErrCanceled) && !util::Is(n.error(), util::ErrDeadlineExceeded)) {
-        readErr_ = n.error();
+      // A context end is not the connection's fault, and a clean end leaves
+      // the write side to its owner (the raw connection repeats the end);
+      // anything else is fatal.
+      const util::Error& e = n.error();
+      if (!util::Is(e, util::ErrCanceled) && !util::Is(e, util::ErrDeadlineExceeded) &&
+          !util::Is(e, ErrEndOfStream)) {
+        readErr_ = e;
         raw_->Close();
       }
-      return n.error();
+      return e;
     }
-    if (*n == 0) return size_t{0};
   }
   size_t take = std::min(buf.size(), plain_.size() - plainPos_);
   std::copy_n(plain_.begin() + plainPos_, take, buf.begin());

@@ -2,6 +2,9 @@
 // wire is uint16_be(length) || ChaCha20-Poly1305 ciphertext || tag, at most
 // 65535 bytes, so a write is split into pieces of at most 65519 plaintext
 // bytes. Any authentication failure is fatal: the connection is closed.
+// Read fails with ErrEndOfStream when the raw connection ends between frames
+// and with ErrUnexpectedEof when it ends inside one. Reads and writes may run
+// on different threads at once; each direction is serialised by its own mutex.
 #pragma once
 
 #include <mutex>
@@ -27,7 +30,8 @@ class NoiseConn final : public Conn {
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
  private:
-  // Fills plain_ with the next non-empty message; 0 at a clean end of stream.
+  // Fills plain_ with the next non-empty message and returns its length.
+  // ErrEndOfStream at a clean end between frames, ErrUnexpectedEof inside one.
   util::Result<size_t> ReadMessage(const util::Context& ctx);
 
   ConnPtr raw_;

@@ -52,8 +52,10 @@ TEST(NoiseConn, ReassemblesFramesAndSkipsEmptyOnes) {
   Bytes buf(4);
   for (;;) {
     auto n = f.Read(buf);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    if (*n == 0) break;
+    if (!n.ok()) {
+      EXPECT_TRUE(util::Is(n.error(), ErrEndOfStream)) << n.error().Message();
+      break;
+    }
     got.append(AsString(ByteView(buf).first(*n)));
   }
   EXPECT_EQ(got, "hello world");
@@ -96,8 +98,10 @@ TEST(NoiseConn, BadFramesAreFatal) {
     if (c.closeAfter) f.raw->Close();
     Bytes buf(64);
     util::Result<size_t> n = f.Read(buf);
-    if (n.ok() && *n > 0) n = f.Read(buf);  // the replay case: first frame is fine
+    if (n.ok()) n = f.Read(buf);  // the replay case: first frame is fine
     ASSERT_FALSE(n.ok()) << c.name;
+    // A broken frame is never taken for the peer's clean end.
+    EXPECT_FALSE(util::Is(n.error(), ErrEndOfStream)) << c.name;
     // The failure sticks: later reads fail too.
     EXPECT_FALSE(f.Read(buf).ok()) << c.name;
   }

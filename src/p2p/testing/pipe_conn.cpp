@@ -30,13 +30,14 @@ class PipeConn : public Conn {
   ~PipeConn() override { Close(); }
 
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
     std::unique_lock lock(in_->mu);
     bool ready = ctx.Wait(in_->cv, lock, [&] {
       return !in_->data.empty() || in_->writerClosed || in_->readerClosed;
     });
     if (!ready) return *ctx.Err();
     if (in_->readerClosed) return ErrPipeClosed;
-    if (in_->data.empty()) return size_t{0};
+    if (in_->data.empty()) return ErrEndOfStream;  // the writer closed and all is read
     size_t n = std::min(buf.size(), in_->data.size());
     std::copy_n(in_->data.begin(), n, buf.begin());
     in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<ptrdiff_t>(n));

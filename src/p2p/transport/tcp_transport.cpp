@@ -162,9 +162,10 @@ util::Result<size_t> TcpConn::Read(const util::Context& ctx, std::span<uint8_t> 
   for (;;) {
     if (closed_) return ErrConnClosed;
     ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) {
-      if (closed_) return ErrConnClosed;  // shutdown by Close() looks like EOF
-      return static_cast<size_t>(n);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      // The peer's FIN, or our own Close(): its shutdown() looks the same.
+      return closed_ ? ErrConnClosed : ErrEndOfStream;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return util::SysError("read", errno);

@@ -24,6 +24,8 @@ inline const util::Error ErrListenerClosed = util::Error::New("listener closed")
 
 // A connected TCP socket. One thread may read while others write; writers
 // are serialised by a mutex so frames from different writers never interleave.
+// Read fails with ErrEndOfStream after the peer's FIN and with ErrConnClosed
+// after Close on this side.
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket (made non-blocking here).

@@ -32,8 +32,10 @@ TEST(TcpTransport, DialAcceptAndExchangeBytes) {
     Bytes buf(64 << 10);
     for (;;) {
       auto n = (*c)->Read(Context::Background(), buf);
-      ASSERT_TRUE(n.ok()) << n.error().Message();
-      if (*n == 0) break;
+      if (!n.ok()) {
+        ASSERT_TRUE(util::Is(n.error(), ErrEndOfStream)) << n.error().Message();
+        break;
+      }
       ASSERT_TRUE((*c)->Write(Context::Background(), ByteView(buf).first(*n)).ok());
     }
   });
@@ -78,8 +80,8 @@ TEST(TcpTransport, ConcurrentWritersNeverInterleave) {
   }
   Bytes one(1);
   auto eof = (*c)->Read(Context::Background(), one);
-  ASSERT_TRUE(eof.ok());
-  EXPECT_EQ(*eof, 0u);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_TRUE(util::Is(eof.error(), ErrEndOfStream)) << eof.error().Message();
   server.join();
 }
 
@@ -134,8 +136,8 @@ TEST(TcpTransport, ClosedListenerRefusesNewConnections) {
     // the far end must close rather than leave the reader waiting.
     Bytes buf(1);
     auto r = (*c)->Read(ctx, buf);
-    EXPECT_TRUE(!r.ok() || *r == 0);
-    EXPECT_FALSE(ctx.Done());
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(util::Is(r.error(), util::ErrDeadlineExceeded)) << r.error().Message();
   }
 }
 

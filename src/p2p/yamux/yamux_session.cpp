@@ -149,8 +149,7 @@ void YamuxSession::readLoop() {
       }
       bool direct = dst.size() >= rb.size();
       auto r = conn_->Read(ctx_, direct ? dst : std::span<uint8_t>(rb));
-      if (!r) return r.error();
-      if (*r == 0) return ErrSessionClosed;
+      if (!r) return util::Is(r.error(), ErrEndOfStream) ? ErrSessionClosed : r.error();
       if (direct) {
         dst = dst.subspan(*r);
       } else {

@@ -36,7 +36,9 @@
 
 namespace lodestash::p2p {
 
-inline const util::Error ErrSessionClosed = util::Error::New("connection closed");
+// The session has ended. The same value as the connection's ErrConnClosed, so
+// callers test for one "connection closed" whichever layer noticed first.
+inline const util::Error& ErrSessionClosed = ErrConnClosed;
 inline const util::Error ErrSessionGoingAway = util::Error::New("connection going away");
 inline const util::Error ErrTooManyStreams = util::Error::New("too many streams");
 
@@ -59,8 +61,11 @@ class YamuxSession;
 
 class YamuxStream : public ByteStream {
  public:
-  // Reads at least one byte; 0 once the remote has half-closed and the
-  // buffer is drained.
+  // Reads at least one byte. Fails with ErrEndOfStream (on every call) once
+  // the remote has half-closed and the buffer is drained; writing still works
+  // until this side closes. Fails with ErrStreamReset after a reset,
+  // ErrStreamClosed after Close, ErrSessionClosed when the session ended
+  // before the remote's half-close. An empty `buf` returns 0 at once.
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override;
   util::Status Write(const util::Context& ctx, ByteView data) override;
   util::Status CloseWrite();

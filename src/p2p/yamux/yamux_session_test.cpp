@@ -83,14 +83,17 @@ Bytes Pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
+// Reads until the remote's half-close (ErrEndOfStream); other errors fail.
 util::Result<Bytes> ReadAll(YamuxStream& s) {
   Timeout ctx(10s);
   Bytes out;
   uint8_t buf[8192];
   for (;;) {
     auto r = s.Read(ctx, buf);
-    if (!r) return r.error();
-    if (*r == 0) return out;
+    if (!r) {
+      if (util::Is(r.error(), ErrEndOfStream)) return out;
+      return r.error();
+    }
     out.insert(out.end(), buf, buf + *r);
   }
 }
@@ -222,7 +225,11 @@ TEST(YamuxSession, CloseEndsStreamsOnBothSides) {
   ASSERT_TRUE(ss->Read(Timeout(1s), b).ok());  // data that arrived stays readable
   auto r = ss->Read(Timeout(2s), b);
   ASSERT_FALSE(r.ok());
+  // The session's end is the connection's "connection closed", not a clean
+  // end of the stream.
   EXPECT_TRUE(r.error().Is(ErrSessionClosed));
+  EXPECT_TRUE(r.error().Is(ErrConnClosed));
+  EXPECT_FALSE(r.error().Is(ErrEndOfStream));
   EXPECT_FALSE(p.client->OpenStream(Timeout(1s)).ok());
   EXPECT_TRUE(cs->Write(Timeout(1s), AsBytes("b")).error().Is(ErrSessionClosed));
 }
@@ -277,24 +284,16 @@ struct RawPeer {
     if (!payload.empty()) ASSERT_TRUE(raw->Write(Timeout(1s), payload).ok());
   }
   void SendBytes(ByteView b) { ASSERT_TRUE(raw->Write(Timeout(1s), b).ok()); }
-  // Next frame the session sent, skipping payloads; nullopt at EOF.
+  // Next frame the session sent, skipping payloads; nullopt at the end of
+  // the connection or on any error.
   std::optional<FrameHeader> Next() {
     uint8_t hdr[yamux::kHeaderSize];
-    size_t got = 0;
     Timeout ctx(3s);
-    while (got < sizeof hdr) {
-      auto r = raw->Read(ctx, std::span<uint8_t>(hdr + got, sizeof hdr - got));
-      if (!r.ok() || *r == 0) return std::nullopt;
-      got += *r;
-    }
+    if (!ReadExactly(ctx, *raw, hdr).ok()) return std::nullopt;
     auto h = yamux::DecodeHeader(hdr);
     if (!h.ok()) return std::nullopt;
     Bytes skip(h->type == FrameType::Data ? h->length : 0);
-    for (size_t off = 0; off < skip.size();) {
-      auto r = raw->Read(ctx, std::span<uint8_t>(skip).subspan(off));
-      if (!r.ok() || *r == 0) return std::nullopt;
-      off += *r;
-    }
+    if (!ReadExactly(ctx, *raw, skip).ok()) return std::nullopt;
     return *h;
   }
   // Skips the session's own opening ping and frames until one matches.

@@ -28,7 +28,7 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
     if (reset_) return ErrStreamReset;
     if (readClosed_) return ErrStreamClosed;
     if (buffered_ == 0) {
-      if (recvClosed_) return size_t{0};
+      if (recvClosed_) return ErrEndOfStream;
       return ErrSessionClosed;
     }
     while (n < out.size() && !buf_.empty()) {
