@@ -49,32 +49,37 @@ struct Loop {
   }
 };
 
-TEST(RendezvousHostsTest, TwoHostsConnectWithinOnePollAndStaleRecordsAreRetried) {
-  fs::path dir = fs::temp_directory_path() / ("rdv-hosts-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto a = LocalHost(71), b = LocalHost(72);
-  // A record left behind by a host that is gone: nothing listens on its port.
+// A record left behind by a host that is gone: nothing listens on its port.
+std::string WriteStaleRecord(const fs::path& dir) {
   std::string goneId = PeerId::FromEd25519(Bytes(32, 73)).ToString();
   fs::create_directories(dir);
   std::ofstream(dir / (goneId + ".json"))
       << R"({"id":")" << goneId << R"(","addrs":["/ip4/127.0.0.1/tcp/)" << ClosedPort() << R"("]})";
+  return goneId;
+}
 
+// Both loops poll only once an hour, so the connection can only come from the
+// pass a loop runs as soon as it starts: A's pass ran before B existed, so it
+// is B's first pass that finds A's record and dials.
+TEST(RendezvousHostsTest, TwoHostsConnectOnTheFirstPass) {
+  fs::path dir = fs::temp_directory_path() / ("rdv-first-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto a = LocalHost(71), b = LocalHost(72);
+  std::string goneId = WriteStaleRecord(dir);
   LogLines logA, logB;
-  constexpr auto kInterval = 1s;
+  constexpr auto kInterval = std::chrono::hours(1);
+  std::string failed = "rendezvous: connect to " + goneId + " failed: ";
   util::Status resultA = util::Ok();
   {
     Loop la([&](const util::Context& c) { resultA = RendezvousDiscovery(c, *a, dir, kInterval, logA.Sink()); });
-    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / (a->ID().ToString() + ".json")); }, 5s));
-    auto started = std::chrono::steady_clock::now();
+    // A's first pass is over once it has tried the stale record.
+    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) == 1; }, 30s));
+    ASSERT_TRUE(fs::exists(dir / (a->ID().ToString() + ".json")));
     Loop lb([&](const util::Context& c) { (void)RendezvousDiscovery(c, *b, dir, kInterval, logB.Sink()); });
-    ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 5s))
+    ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 30s))
         << ::testing::PrintToString(logB.lines) << ::testing::PrintToString(logA.lines);
-    // B's first pass runs at once and finds A's record.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kInterval + 500ms);
+    ASSERT_TRUE(Eventually([&] { return logB.CountPrefix(failed) == 1; }, 30s));
     EXPECT_EQ(logB.Count("rendezvous: connected to " + a->ID().ToString()), 1u);
-    std::string failed = "rendezvous: connect to " + goneId + " failed: ";
-    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) >= 2; }, 10s));
-    EXPECT_GE(logB.CountPrefix(failed), 1u);
     EXPECT_EQ(logA.CountPrefix("rendezvous: connect to " + b->ID().ToString()), 0u);
   }
   EXPECT_TRUE(resultA.ok());
@@ -84,6 +89,25 @@ TEST(RendezvousHostsTest, TwoHostsConnectWithinOnePollAndStaleRecordsAreRetried)
   EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
   a->Close();
   b->Close();
+  fs::remove_all(dir);
+}
+
+// A record whose host is gone is tried again on every poll, not given up.
+TEST(RendezvousHostsTest, StaleRecordsAreRetriedOnEveryPoll) {
+  fs::path dir = fs::temp_directory_path() / ("rdv-stale-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto a = LocalHost(74);
+  std::string goneId = WriteStaleRecord(dir);
+  LogLines logA;
+  std::string failed = "rendezvous: connect to " + goneId + " failed: ";
+  {
+    Loop la([&](const util::Context& c) {
+      (void)RendezvousDiscovery(c, *a, dir, std::chrono::milliseconds(50), logA.Sink());
+    });
+    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) >= 3; }, 30s));
+  }
+  EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
+  a->Close();
   fs::remove_all(dir);
 }
 

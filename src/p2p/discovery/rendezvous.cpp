@@ -78,7 +78,7 @@ void discoverOnce(const util::Context& lifetime, Host& host, const fs::path& dir
 
     auto size = entry.file_size(ec);
     if (ec || size > kMaxRecordSize) continue;
-    auto text = util::ReadFile(entry.path());
+    auto text = util::ReadFile(entry.path(), kMaxRecordSize);
     if (!text) continue;
     auto rec = DecodePeerRecord(*text);
     if (!rec) continue;
