@@ -11,13 +11,14 @@
 
 #include "center/ledger_random_ops.h"
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
 using testing::CountTokens;
 using testing::RandomOps;
-using testing::TempDir;
+using util::testing::TempDir;
 
 LedgerSettings CrashSettings() {
   LedgerSettings s = testing::ExampleSettings();

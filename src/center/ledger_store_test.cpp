@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
-using testing::TempDir;
+using util::testing::TempDir;
 
 TEST(LedgerStoreTest, SequencesArePerBucketAndPersist) {
   TempDir dir;
