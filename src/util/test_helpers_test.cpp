@@ -55,7 +55,7 @@ TEST(EventRecorderTest, WaitForWakesOnPushesFromOtherThreads) {
   });
   EXPECT_TRUE(r.WaitFor([](const std::vector<int>& v) { return v.size() == 100; }, 1h));
   pusher.join();
-  std::vector<int> items = r.Items();
+  std::vector<int> items = r.All();
   ASSERT_EQ(items.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(items[static_cast<size_t>(i)], i);
   // A state that never comes gives false once the limit has passed.

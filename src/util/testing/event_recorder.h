@@ -52,7 +52,7 @@ class EventRecorder {
   }
 
   // A copy of the items recorded so far, in push order.
-  std::vector<T> Items() const {
+  std::vector<T> All() const {
     std::lock_guard lock(mu_);
     return items_;
   }
@@ -78,7 +78,7 @@ class EventRecorder {
 // Lets failure messages show what was recorded: << PrintToString(recorder).
 template <class T>
 void PrintTo(const EventRecorder<T>& r, std::ostream* os) {
-  *os << ::testing::PrintToString(r.Items());
+  *os << ::testing::PrintToString(r.All());
 }
 
 }  // namespace lodestash::util::testing

@@ -56,7 +56,7 @@ inline auto AnyLineStartsWith(std::string prefix) {
 }
 
 inline void PrintTo(const LogLines& log, std::ostream* os) {
-  *os << ::testing::PrintToString(log.Items());
+  *os << ::testing::PrintToString(log.All());
 }
 
 }  // namespace lodestash::util::testing
