@@ -5,7 +5,10 @@
 // wakes on every push instead of sleeping and polling:
 //
 //   EventRecorder<int> statuses;
-//   server.OnStatus([&](int s) { statuses.Push(s); });
+//   Handler h = WithAccessLog(inner, [&](const Request&, int status, util::Duration) {
+//     statuses.Push(status);
+//   });
+//   ...
 //   ASSERT_TRUE(statuses.WaitFor([](const auto& v) { return v.size() >= 2; }));
 #pragma once
 

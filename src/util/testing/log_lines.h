@@ -2,8 +2,10 @@
 // component logged or wait until it logs something.
 //
 //   LogLines log;
-//   auto p = StartProvider(..., log.Log());
+//   options.log = log.Log();  // handed to the component under test
+//   ...
 //   ASSERT_TRUE(log.WaitFor(AnyLineStartsWith("provider: evicted block ")));
+//   EXPECT_EQ(log.CountPrefix("dht: refused "), 1u) << ::testing::PrintToString(log);
 #pragma once
 
 #include <gtest/gtest.h>
