@@ -1,6 +1,7 @@
 # lodestash_library(NAME name SOURCES ... DEPS ... [TEST_DEPS ...])
 # Builds lodestash_<name> from the given sources and, when tests are on, a test
-# executable <name>_tests from every *_test.cpp in the calling folder.
+# executable <name>_tests from every *_test.cpp in the calling folder, linked
+# with the shared test helpers (lodestash_util_testing).
 function(lodestash_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   add_library(lodestash_${L_NAME} STATIC ${L_SOURCES})
@@ -11,7 +12,7 @@ function(lodestash_library)
     if(tests)
       add_executable(${L_NAME}_tests ${tests})
       target_link_libraries(${L_NAME}_tests PRIVATE lodestash_${L_NAME} ${L_TEST_DEPS}
-                            GTest::gtest GTest::gmock GTest::gtest_main)
+                            lodestash_util_testing GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${L_NAME}_tests PRIVATE
                                  LODESTASH_TESTDATA="${CMAKE_SOURCE_DIR}/testdata")
       set_target_properties(${L_NAME}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY

@@ -6,36 +6,30 @@
 #include <fstream>
 
 #include "center/releases.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path p;
-  TempDir() {
-    char t[] = "/tmp/center-config-XXXXXX";
-    p = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(p); }
-};
+using util::testing::TempDir;
 
 TEST(CenterConfig, MissingFileGivesDefaultsAndWritesNothing) {
   TempDir d;
-  auto c = Load(d.p);
+  auto c = Load(d.path());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->listen_http_port, 9090);
   EXPECT_EQ(c->grace_time, 72);
   EXPECT_EQ(c->bootstrap_grant_tokens, 1000);
   EXPECT_DOUBLE_EQ(c->health_grace_time, 1.0);
-  EXPECT_FALSE(fs::exists(path(d.p)));
+  EXPECT_FALSE(fs::exists(path(d.path())));
 }
 
 TEST(CenterConfig, SavesEveryKeyInOrderAtomicallyWith0600) {
   TempDir d;
-  ASSERT_TRUE(Default().Save(d.p / "sub").ok());
-  std::ifstream in(path(d.p / "sub"));
+  ASSERT_TRUE(Default().Save(d.path() / "sub").ok());
+  std::ifstream in(path(d.path() / "sub"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,
             "listen_http_port: 9090\ngrace_time: 72\nunit_seconds: 3600\nrate: 1\n"
@@ -44,18 +38,18 @@ TEST(CenterConfig, SavesEveryKeyInOrderAtomicallyWith0600) {
             "holding_time: 0\nfailure_penalty_rank: 1\nhealth_grace_time: 1\n"
             "audit_interval_seconds: 0\nofficial_nodes: []\ndownload_url: \"\"\n");
   struct stat st {};
-  ASSERT_EQ(::stat(path(d.p / "sub").c_str(), &st), 0);
+  ASSERT_EQ(::stat(path(d.path() / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(path(d.p / "sub").string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(path(d.path() / "sub").string() + ".tmp"));
 }
 
 TEST(CenterConfig, PartialFileReadsZerosAndRoundTripsTheRoster) {
   TempDir d;
   {
-    std::ofstream out(path(d.p));
+    std::ofstream out(path(d.path()));
     out << "rate: 5\n";
   }
-  auto c = Load(d.p);
+  auto c = Load(d.path());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->rate, 5);
   EXPECT_EQ(c->grace_time, 0);
@@ -66,8 +60,8 @@ TEST(CenterConfig, PartialFileReadsZerosAndRoundTripsTheRoster) {
   c->UpsertOfficialNode({"k2", "p2", {"/ip4/1.2.3.4/tcp/2"}});
   c->UpsertOfficialNode({"k1", "p1b", {"/dns4/x/tcp/3", "true"}});  // replaced in place
   c->download_url = "123";  // text that YAML would read as a number
-  ASSERT_TRUE(c->Save(d.p).ok());
-  auto back = Load(d.p);
+  ASSERT_TRUE(c->Save(d.path()).ok());
+  auto back = Load(d.path());
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->official_nodes.size(), 2u);
   EXPECT_EQ(back->official_nodes[0].peer_id, "p1b");
@@ -81,8 +75,8 @@ TEST(CenterConfig, PartialFileReadsZerosAndRoundTripsTheRoster) {
 TEST(CenterConfig, BadFilesAreReportedNotGuessed) {
   TempDir d;
   for (std::string bad : {"rate: [1\n", "rate: abc\n", "official_nodes: 5\n", "- 1\n"}) {
-    std::ofstream(path(d.p)) << bad;
-    auto c = Load(d.p);
+    std::ofstream(path(d.path())) << bad;
+    auto c = Load(d.path());
     ASSERT_FALSE(c.ok()) << bad;
     EXPECT_EQ(c.error().Message().rfind("parse center config: ", 0), 0u) << c.error().Message();
   }

@@ -2,6 +2,7 @@
 
 #include "center/ledger.h"
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
@@ -10,7 +11,7 @@ using namespace std::chrono_literals;
 using testing::CountTokens;
 using testing::ExampleSettings;
 using testing::MustOpen;
-using testing::TempDir;
+using util::testing::TempDir;
 
 const std::string kA(64, 'a');  // requester
 const std::string kP(64, 'b');  // provider

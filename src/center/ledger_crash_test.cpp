@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <random>
-#include <thread>
 
 #include "center/ledger_random_ops.h"
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
 using testing::CountTokens;
 using testing::RandomOps;
-using testing::TempDir;
+using util::testing::TempDir;
 
 LedgerSettings CrashSettings() {
   LedgerSettings s = testing::ExampleSettings();
@@ -61,16 +61,16 @@ TEST(LedgerCrashTest, KilledWriterLeavesAConsistentStore) {
       RunWriter(dir.path(), 1000 + round, progress[1]);
     }
     close(progress[1]);
-    // Let it commit some hundreds of transactions, then kill it at a random
-    // point of the next batch.
+    // Let it commit some hundreds of transactions (a different number each
+    // round), then kill it while it runs on into the next batch.
+    const int target = 20 + static_cast<int>(rng() % 20);
     char buf[16];
     int batches = 0;
-    while (batches < 20) {
+    while (batches < target) {
       ssize_t n = read(progress[0], buf, sizeof buf);
       ASSERT_GT(n, 0) << "writer died early";
       batches += static_cast<int>(n);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

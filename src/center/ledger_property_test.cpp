@@ -9,13 +9,14 @@
 
 #include "center/ledger_random_ops.h"
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
 using testing::CountTokens;
 using testing::RandomOps;
-using testing::TempDir;
+using util::testing::TempDir;
 
 // fsync on tmpfs is free, so the many short sequences stay fast.
 std::string FastBase() {
@@ -50,7 +51,7 @@ TEST(LedgerPropertyTest, RandomSequencesConserveTokens) {
   std::map<std::string, int> statuses;
   for (int seq = 0; seq < kSequences; ++seq) {
     RandomOps ops(0x5eed0000 + seq);
-    TempDir dir(FastBase());
+    TempDir dir(FastBase(), "ledger-");
     LedgerSettings settings = ops.Settings();
     auto ledger = OpenLedger(dir.path(), settings);
     ASSERT_TRUE(ledger.ok()) << ledger.error().Message();
@@ -82,7 +83,7 @@ TEST(LedgerPropertyTest, RandomSequencesConserveTokens) {
 // auditor do; the store's single writer must keep every read-modify-write
 // whole.
 TEST(LedgerPropertyTest, ConcurrentWritersConserveTokens) {
-  TempDir dir(FastBase());
+  TempDir dir(FastBase(), "ledger-");
   RandomOps setup(7);
   auto ledger = OpenLedger(dir.path(), setup.Settings());
   ASSERT_TRUE(ledger.ok());

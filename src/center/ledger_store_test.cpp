@@ -1,18 +1,34 @@
 #include "center/ledger_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <fstream>
+#include <future>
 
 #include "center/ledger_test_util.h"
+#include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
 
-using testing::TempDir;
+using util::testing::TempDir;
+
+// Whether some process is blocked in flock() on `file`: /proc/locks lists each
+// waiter as a "-> FLOCK" line naming the file's device:inode.
+bool SomeoneWaitsForTheLockOn(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST(LedgerStoreTest, SequencesArePerBucketAndPersist) {
   TempDir dir;
@@ -79,7 +95,7 @@ TEST(LedgerStoreTest, ForEachIsByteOrderedAndStoppable) {
 }
 
 // Two real processes on one data directory: the second open waits until the
-// first process closes the store.
+// first process closes the store, and then sees what the first one wrote.
 TEST(LedgerStoreTest, SecondProcessWaitsForTheLock) {
   TempDir dir;
   int ready[2], release[2];
@@ -101,22 +117,18 @@ TEST(LedgerStoreTest, SecondProcessWaitsForTheLock) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
 
-  std::atomic<bool> opened{false};
-  std::unique_ptr<Store> mine;
-  std::thread opener([&] {
-    auto s = Store::Open(dir.path());
-    if (s.ok()) mine = std::move(*s);
-    opened = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(opened.load()) << "second open did not wait for the first process";
+  auto second = std::async(std::launch::async, [&] { return Store::Open(dir.path()); });
+  // The child holds the store until released, so the open can only be found
+  // waiting in flock; one that does not wait never shows up as a waiter.
+  bool waited = util::testing::Eventually([&] { return SomeoneWaitsForTheLockOn(dir.path() / "ledger.mdb"); });
   ASSERT_EQ(write(release[1], "x", 1), 1);
-  opener.join();
+  auto mine = second.get();
+  EXPECT_TRUE(waited) << "second open did not wait for the first process";
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_NE(mine, nullptr);
-  ASSERT_TRUE(mine->View([](ReadTxn& tx) -> Status {
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_TRUE((*mine)->View([](ReadTxn& tx) -> Status {
     auto v = tx.Get(Bucket::kSystem, "holder");
     EXPECT_EQ(v.value().value_or(""), "child");
     return util::Ok();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "center/ledger_test_util.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::center {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ExampleSettings;
 using testing::MustOpen;
-using testing::TempDir;
+using util::testing::TempDir;
 
 const std::string kA(64, 'a');
 const Time kT = Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1).time_since_epoch());
@@ -39,7 +40,7 @@ TEST(LedgerOpenTest, FileModeBucketsAndFeeRateSeed) {
     EXPECT_EQ(RawSystem(*l, kFeeRateKey), "0");  // 0 is written too
   }
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path() + "/ledger.mdb").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "ledger.mdb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A stored rate survives a reopen with another configured rate.
@@ -90,7 +91,7 @@ TEST(LedgerOpenTest, RefusesAnOutOfRangeFeeRateSeed) {
     EXPECT_NE(l.error().Message().find("outside 0-100"), std::string::npos) << l.error().Message();
   }
   TempDir dir;
-  auto l = OpenLedger(dir.path() + "/missing/dir", ExampleSettings());
+  auto l = OpenLedger(dir.path() / "missing" / "dir", ExampleSettings());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().Message().rfind("open ledger db: ", 0), 0u) << l.error().Message();
 }

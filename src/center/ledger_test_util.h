@@ -1,37 +1,14 @@
-// Test helpers for the ledger: temporary data directories and the token
-// conservation check.
+// Test helpers for the ledger: the example settings, opening a ledger, and
+// the token conservation check.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "center/ledger.h"
 
 namespace lodestash::center::testing {
-
-// A fresh directory removed at the end of the test. `base` lets fsync-heavy
-// tests run on tmpfs.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = ::testing::TempDir()) {
-    std::string tmpl = base + "/ledger-XXXXXX";
-    if (!tmpl.empty() && tmpl[0] != '/') tmpl = "./" + tmpl;
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr) << "mkdtemp " << tmpl;
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The settings of the worked example: grace 72 units of 1 h, rate 2, first
 // period 1, reserve 1, pool cap 100000, holding 0 (= grace), fee 10 %.

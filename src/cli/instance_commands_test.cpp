@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "crypto/ed25519.h"
 #include "crypto/keywrap.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::cli {
 namespace {
@@ -39,16 +40,10 @@ class InstanceCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("LODESTASH_PASSPHRASE");
-    dir_ = fs::temp_directory_path() /
-           ("lodestash-cli-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
   }
-  void TearDown() override {
-    ::unsetenv("LODESTASH_PASSPHRASE");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { ::unsetenv("LODESTASH_PASSPHRASE"); }
+  util::testing::TempDir tmp_{"cli-"};
+  const fs::path dir_ = tmp_.path() / "instances";  // not created: init makes it
 };
 
 TEST_F(InstanceCommandsTest, PipedPassphraseLosesItsLineEnd) {

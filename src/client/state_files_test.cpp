@@ -1,12 +1,12 @@
 // The client's state files on disk: replication.json and billing.json.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "client/billing_state.h"
 #include "client/replication_state.h"
 #include "util/atomic_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::client {
 namespace {
@@ -15,13 +15,6 @@ using Set = std::set<std::string>;
 
 class StateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/statefiles-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(const std::string& name, std::string_view text) {
     ASSERT_TRUE(util::WriteFileAtomic(dir_ / name, text));
   }
@@ -34,7 +27,8 @@ class StateFilesTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ / (name + ".tmp"));
   }
 
-  std::filesystem::path dir_;
+  util::testing::TempDir tmp_{"statefiles-"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(StateFilesTest, ReplicationLoadsBothShapesAndWritesTheCurrentOne) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "util/atomic_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::config {
 namespace {
@@ -14,19 +15,13 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lodestash-config-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void writeFile(const std::string& text) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.yaml") << text;
   }
   std::string readFile() { return *util::ReadFile(dir_ / "config.yaml"); }
-  fs::path dir_;
+  util::testing::TempDir tmp_{"config-"};
+  const fs::path dir_ = tmp_.path() / "box";  // not created: Save makes it
 };
 
 TEST_F(ConfigTest, MinimalRecordWritesOnlyTheAlwaysKeys) {

@@ -8,6 +8,7 @@
 
 #include "crypto/ed25519.h"
 #include "util/hex.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::crypto {
 namespace {
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/identity_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static Bytes ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -37,7 +31,8 @@ class IdentityTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path root_;
+  util::testing::TempDir tmp_{"identity-"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(IdentityTest, CreatesOnceThenLoadsTheSameKey) {

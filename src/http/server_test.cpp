@@ -7,16 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <future>
 #include <thread>
 
 #include "http/access_log.h"
 #include "http/client.h"
 #include "http/router.h"
+#include "util/testing/event_recorder.h"
+#include "util/testing/eventually.h"
+#include "util/testing/log_lines.h"
 
 namespace lodestash::http {
 namespace {
 
 using namespace std::chrono_literals;
+using util::testing::kWaitLimit;
 
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class LiveServer {
@@ -53,22 +59,36 @@ ClientResponse get(const std::string& method, const std::string& url, std::strin
   req.method = method;
   req.url = url;
   req.body = std::move(body);
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kWaitLimit);
   auto r = Do(ctx, req);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
   return r.ok() ? *r : ClientResponse{};
 }
 
-// Sends raw bytes and reads until the server closes (or `maxReplies`
-// complete "HTTP/1.1" status lines were seen).
-std::string rawExchange(int port, const std::string& bytes, bool shutWrite = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP connection attempt to 127.0.0.1:port: the descriptor, and errno
+// when the connect failed (0 when it succeeded).
+std::pair<int, int> connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  timeval tv{5, 0};
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  return {fd, rc == 0 ? 0 : errno};
+}
+
+// Whether nothing listens on 127.0.0.1:port any more.
+bool refused(int port) {
+  auto [fd, err] = connectLoopback(port);
+  ::close(fd);
+  return err == ECONNREFUSED;
+}
+
+// Sends raw bytes and reads until the server closes.
+std::string rawExchange(int port, const std::string& bytes, bool shutWrite = true) {
+  auto [fd, err] = connectLoopback(port);
+  EXPECT_EQ(err, 0);
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (shutWrite) ::shutdown(fd, SHUT_WR);
@@ -164,20 +184,19 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(Server, AccessLogSeesStatusAndHandlerFaultsBecome500) {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  util::testing::EventRecorder<std::string> logged;
   Router router = testRouter();
   router.Handle("GET", "/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("x"); });
   Handler h = WithAccessLog(router.AsHandler(), [&](const Request& r, int status, util::Duration) {
-    std::lock_guard lk(mu);
-    lines.push_back(fmt::format("{} {} {} {}", r.method, r.path, status, r.remoteAddr.rfind("127.0.0.1:", 0) == 0));
+    logged.Push(fmt::format("{} {} {} {}", r.method, r.path, status, r.remoteAddr.rfind("127.0.0.1:", 0) == 0));
   });
   LiveServer s(h);
   get("DELETE", s.url("/api/v1/items/k"));
   get("POST", s.url("/echo"), "x");
   get("GET", s.url("/missing?x=1"));
   EXPECT_EQ(get("GET", s.url("/boom")).status, 500);
-  std::lock_guard lk(mu);
+  // Logged before each answer is sent, so they are all there already.
+  std::vector<std::string> lines = logged.All();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "DELETE /api/v1/items/k 202 true");
   EXPECT_EQ(lines[1], "POST /echo 200 true");  // status never set explicitly
@@ -186,37 +205,62 @@ TEST(Server, AccessLogSeesStatusAndHandlerFaultsBecome500) {
 
 TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
   Router router;
-  std::atomic<bool> entered{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
   router.Handle("GET", "/slow", [&](ResponseWriter& w, Request&) {
-    entered = true;
-    std::this_thread::sleep_for(300ms);
+    entered.set_value();
+    released.wait();
     w.Write("done");
   });
   auto s = std::make_unique<LiveServer>(router.AsHandler());
   std::string url = s->url("/slow");
-  std::thread caller([&] { EXPECT_EQ(get("GET", url).body, "done"); });
-  while (!entered) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(s->server().Shutdown(5s).ok());
-  caller.join();
+  auto answer = std::async(std::launch::async, [&] { return get("GET", url); });
+  entered.get_future().wait();
+  // The handler is held until the shutdown has closed the listener, so the
+  // request is in flight while the server shuts down.
+  auto shutdown = std::async(std::launch::async, [&] { return s->server().Shutdown(kWaitLimit); });
+  bool stoppedListening = util::testing::Eventually([&] { return refused(s->port()); });
+  release.set_value();
+  EXPECT_TRUE(stoppedListening) << "new connections are still accepted during shutdown";
+  EXPECT_EQ(answer.get().body, "done");
+  EXPECT_TRUE(shutdown.get().ok());
   s->thread().join();
   EXPECT_EQ(s->serveResult_, ErrServerClosed.Message());
-  // The listener is gone: new connections are refused.
-  ClientRequest req{"GET", url, {}, ""};
-  EXPECT_FALSE(Do(util::Context::Background(), req).ok());
   s->thread() = std::thread([] {});
 }
 
-TEST(Client, DeadlineEndsAWaitForAnAnswer) {
-  // A listening socket that nobody serves: connect succeeds, no answer comes.
-  auto l = Listen("127.0.0.1", 0);
-  ASSERT_TRUE(l.ok());
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = Do(ctx, ClientRequest{"POST", fmt::format("http://127.0.0.1:{}/x", l->port()), {}, "{}"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(util::Is(r.error(), util::ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(r.error().Message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error().Message();
+TEST(Client, DeadlineOrCancelEndsAWaitForAnAnswer) {
+  // A listening socket that nobody answers: the request goes out, no answer
+  // comes, and only the context can end the wait (a hang fails the test by
+  // its timeout).
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "deadline");
+    auto l = Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.ok());
+    auto [ctx, cancel] = byCancel ? util::WithCancel(util::Context::Background())
+                                  : util::WithTimeout(util::Context::Background(), 200ms);
+    ClientRequest req{"POST", fmt::format("http://127.0.0.1:{}/x", l->port()), {}, "{}"};
+    auto answer = std::async(std::launch::async, [&, ctx = ctx] { return Do(ctx, req); });
+    if (byCancel) {
+      // Cancel once the whole request has arrived: the client is then
+      // waiting for the answer, not connecting or sending.
+      int fd = ::accept(l->fd(), nullptr, nullptr);
+      std::string got;
+      char buf[512];
+      ssize_t n;
+      while (got.find("\r\n\r\n{}") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+      cancel();
+      EXPECT_NE(got.find("\r\n\r\n{}"), std::string::npos) << got;
+      ::close(fd);
+    }
+    auto r = answer.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(util::Is(r.error(), byCancel ? util::ErrCanceled : util::ErrDeadlineExceeded))
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error().Message();
+  }
 }
 
 TEST(Client, RefusesOversizedAnswersAndBadUrls) {
@@ -234,15 +278,14 @@ TEST(Listen, FallbackMovesToTheNextFreePort) {
   auto first = Listen("127.0.0.1", 0);
   ASSERT_TRUE(first.ok());
   int taken = first->port();
-  std::vector<std::string> logged;
-  util::Log log([&](std::string_view l) { logged.emplace_back(l); });
-  auto next = ListenWithFallback("127.0.0.1", taken, 10, false, log);
+  util::testing::LogLines logged;
+  auto next = ListenWithFallback("127.0.0.1", taken, 10, false, logged.Log());
   if (next.ok()) {  // taken+1 may itself be in use on a busy machine
     EXPECT_GT(next->port(), taken);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], fmt::format("port {} was already in use, using {} instead", taken, next->port()));
+    EXPECT_EQ(logged.All(), std::vector<std::string>{fmt::format(
+                                "port {} was already in use, using {} instead", taken, next->port())});
   }
-  auto none = ListenWithFallback("127.0.0.1", taken, 1, false, log);
+  auto none = ListenWithFallback("127.0.0.1", taken, 1, false, logged.Log());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), fmt::format("ports {}-{} are all already in use", taken, taken));
 }

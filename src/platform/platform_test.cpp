@@ -6,8 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
+
+#include "util/testing/eventually.h"
 
 namespace lodestash::platform {
 namespace {
@@ -62,14 +63,17 @@ class PtyStdin {
     ::close(master_);
   }
   // Types `keys` once the reader has switched echo off (so that an echo seen
-  // afterwards is the reader's fault), from a thread of its own.
+  // afterwards is the reader's fault), from a thread of its own. The terminal
+  // announces no mode change, so its mode is polled. A reader that never
+  // switches echo off fails the test; the keys are typed anyway so that the
+  // reader returns.
   std::thread TypeWhenQuiet(std::string keys) {
     return std::thread([this, keys] {
-      for (int i = 0; i < 500; ++i) {
+      bool quiet = util::testing::Eventually([&] {
         struct termios t{};
-        if (::tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+        return ::tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO);
+      });
+      EXPECT_TRUE(quiet) << "the reader never switched echo off";
       ::write(master_, keys.data(), keys.size());
     });
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "storage/block_store.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::storage {
 namespace {
@@ -22,9 +23,8 @@ std::string Name(int i) { return fmt::format("{:064x}", 0xc0c0 + i); }
 Bytes Content(int i) { return Bytes(1000 + 250 * static_cast<size_t>(i % 8), static_cast<uint8_t>(i)); }
 
 TEST(BlockStoreConcurrencyTest, AccountMatchesDiskUnderContention) {
-  char tmpl[] = "/tmp/block_store_conc.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  util::testing::TempDir tmp("block-store-conc-");
+  const fs::path& dir = tmp.path();
   auto opened = BlockStore::Open(dir / "blocks", kCapacity);
   ASSERT_TRUE(opened.ok());
   BlockStore& s = **opened;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "util/format.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::storage {
 namespace {
@@ -20,14 +21,6 @@ std::string Name(int i) { return fmt::format("{:064x}", 0xb10c0000 + i); }
 
 class BlockStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/block_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "data" / "provided";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<BlockStore> OpenStore(int64_t capacity) {
     auto s = BlockStore::Open(dir_, capacity);
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -41,7 +34,9 @@ class BlockStoreTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path root_, dir_;
+  util::testing::TempDir tmp_{"block-store-"};
+  const fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "data" / "provided";
 };
 
 TEST_F(BlockStoreTest, OpenCreatesDirectoryAndCountsExistingEntries) {

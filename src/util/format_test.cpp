@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include "util/testing/temp_dir.h"
+
 namespace lodestash::util {
 namespace {
 
@@ -142,15 +144,14 @@ TEST(Format, LogStampAndFileLog) {
   WithTimeZone tz("ABC-1");
   EXPECT_EQ(LogStamp(std::chrono::system_clock::from_time_t(1741356309)), "2025-03-07 15:05:09");
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("lodestash-format-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("format-");
+  const std::filesystem::path& dir = tmp.path();
   {
     Log log = FileLog(dir, "box.log");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     log("client: stored {} chunks", 3);
     log.Line("second line");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "client: stored 3 chunks\nsecond line\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "client: stored 3 chunks\nsecond line\n");
   }
   std::ifstream in(dir / "box.log");
   std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -163,10 +164,9 @@ TEST(Format, LogStampAndFileLog) {
 
   // A folder that cannot hold the file: standard output only, no failure.
   Log stdoutOnly = FileLog(dir / "missing", "box.log");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   stdoutOnly("still printed");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "still printed\n");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "still printed\n");
 }
 
 }  // namespace

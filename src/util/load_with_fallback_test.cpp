@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::util {
 namespace {
 
 class LoadWithFallbackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lwf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"lwf-"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 FileParser<std::string> accepting(std::string prefix, std::string tag) {

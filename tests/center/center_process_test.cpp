@@ -1,12 +1,15 @@
 // The center as a real process: `lodestash center` on a free loopback port
 // with a temporary data folder, driven through the box client and raw HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "centerapi/client.h"
@@ -15,6 +18,8 @@
 #include "http/client.h"
 #include "http/listen.h"
 #include "util/hex.h"
+#include "util/testing/log_lines.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash {
 namespace {
@@ -25,6 +30,10 @@ using centerapi::RequestError;
 namespace fs = std::filesystem;
 
 const std::string kToken = "test-admin-token";
+// What the center prints once it listens, followed by its port.
+const std::string kListening = "lodestash center: http://127.0.0.1:";
+// Recorded after the center's last line, when its output closes.
+const std::string kOutputEnded = "[output ended]";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -33,50 +42,76 @@ std::string readFile(const fs::path& p) {
 
 class CenterProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/center-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    start({"-admin-token", kToken});
-  }
-  void TearDown() override {
-    stop();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { start({"-admin-token", kToken}); }
+  void TearDown() override { stop(); }
 
+  // Starts the center and waits until it prints that it listens; its output
+  // goes to output_. The port comes from that line: the one asked for may be
+  // taken by someone else in between, and the center then moves on.
   void start(std::vector<std::string> extra) {
     auto l = http::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.ok());
-    port_ = l->port();
+    int wanted = l->port();
     *l = http::Listener();  // free the port for the center
     std::vector<std::string> args = {LODESTASH_BIN, "center", "-data", (dir_ / "data").string(),
-                                     "-http-port", std::to_string(port_)};
+                                     "-http-port", std::to_string(wanted)};
     args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string out = (dir_ / "stdout.txt").string();
-      FILE* f = std::fopen(out.c_str(), "a");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
       ::execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      if (get("/api/v1/official-nodes").status == 200) return;
-      std::this_thread::sleep_for(50ms);
+    ::close(out[1]);
+    output_ = std::make_unique<util::testing::LogLines>();
+    reader_ = std::thread(readLines, out[0], output_->Log());
+
+    std::string ready;
+    output_->WaitFor([&](const std::vector<std::string>& lines) {
+      for (const std::string& line : lines) {
+        if (line.starts_with(kListening)) ready = line;
+      }
+      return !ready.empty() || (!lines.empty() && lines.back() == kOutputEnded);
+    });
+    ASSERT_FALSE(ready.empty()) << "center did not start: " << ::testing::PrintToString(*output_);
+    const char* digits = ready.data() + kListening.size();
+    auto [end, ec] = std::from_chars(digits, ready.data() + ready.size(), port_);
+    ASSERT_TRUE(ec == std::errc() && *end == '/') << ready;
+  }
+
+  // Records each line of `fd` until it closes (the center and everything it
+  // started have exited), then kOutputEnded.
+  static void readLines(int fd, util::Log log) {
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      pending.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        log.Line(std::string_view(pending).substr(0, nl));
+      }
     }
-    FAIL() << "center did not start: " << readFile(dir_ / "stdout.txt");
+    if (!pending.empty()) log.Line(pending);
+    log.Line(kOutputEnded);
+    ::close(fd);
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << status << ": " << ::testing::PrintToString(*output_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
   }
 
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -85,7 +120,7 @@ class CenterProcess : public ::testing::Test {
                             bool admin = false, std::string token = kToken) {
     http::ClientRequest req{method, base() + path, {}, std::move(body)};
     if (admin) req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), util::testing::kWaitLimit);
     auto r = http::Do(ctx, req);
     return r.ok() ? *r : http::ClientResponse{};
   }
@@ -96,9 +131,12 @@ class CenterProcess : public ::testing::Test {
 
   Client newClient() { return Client(base() + "/", *crypto::NewSigningKey()); }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_{"center-test-"};
+  const fs::path dir_ = tmp_.path();
   int port_ = 0;
   pid_t pid_ = -1;
+  std::unique_ptr<util::testing::LogLines> output_;  // of the running center
+  std::thread reader_;                              // fills output_
 };
 
 // The RequestError of a failed call, or a blank one.
@@ -315,8 +353,9 @@ TEST_F(CenterProcess, AdminRoutesAndSavedConfiguration) {
   EXPECT_NE(yaml.find("admin_token: " + kToken), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("system_fee_rate_percent: 0\n"), std::string::npos) << yaml;  // the seed stays
 
+  // Publication times are kept to the nanosecond: the later release is the
+  // latest even within one second.
   EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.2","changelog":"a"})").status, 200);
-  std::this_thread::sleep_for(1100ms);  // a later publication second
   EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.10","critical":true})").status, 200);
   auto latest = get("/api/v1/releases/latest?current_version=1.9");
   EXPECT_NE(latest.body.find(R"("latest":{"version":"1.10")"), std::string::npos) << latest.body;
@@ -326,7 +365,7 @@ TEST_F(CenterProcess, AdminRoutesAndSavedConfiguration) {
 
   // A restart reads everything back from center.yaml and the ledger.
   stop();
-  start({});
+  ASSERT_NO_FATAL_FAILURE(start({}));
   EXPECT_EQ(admin("GET", "/api/v1/admin/config").status, 200);
   EXPECT_EQ(admin("DELETE", "/api/v1/admin/official-nodes/aa").body, "{\"ok\":true}\n");
   EXPECT_EQ(get("/api/v1/official-nodes").body, "{\"nodes\":[]}\n");

@@ -12,6 +12,8 @@
 #include "p2p/host/host.h"
 #include "p2p/core/keys.h"
 #include "util/log.h"
+#include "util/testing/eventually.h"
+#include "util/testing/log_lines.h"
 
 namespace lodestash::p2p::testing {
 
@@ -25,36 +27,13 @@ inline std::unique_ptr<Host> LocalHost(uint8_t seed, util::Log log = {}) {
   return h.ok() ? std::move(*h) : nullptr;
 }
 
-// Polls `cond` until it holds or `limit` passes.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using util::testing::Eventually;
 
-// Collects log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  util::Log Sink() {
-    return util::Log([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::count(lines.begin(), lines.end(), line);
-  }
-  size_t CountPrefix(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.starts_with(prefix); });
-  }
+// The shared collector under the names these tests use: Sink() for its log,
+// `lines` for printing what it holds in failure messages.
+struct LogLines : util::testing::LogLines {
+  util::Log Sink() { return Log(); }
+  const util::testing::LogLines& lines = *this;
 };
 
 }  // namespace lodestash::p2p::testing

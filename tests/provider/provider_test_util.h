@@ -19,51 +19,15 @@
 #include "p2p/core/keys.h"
 #include "protocol/framing.h"
 #include "provider/provider.h"
+#include "util/testing/log_lines.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::provider::testing {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/provider-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class LogLines {
- public:
-  util::Log Log() {
-    return util::Log([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  bool Has(const std::string& line) const {
-    std::lock_guard lock(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  bool HasPrefix(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using util::testing::LogLines;
+using util::testing::TempDir;
 
 // Records every announcement. Hold() makes it a slow DHT: announcements then
 // wait until Release() (or until their deadline), so tests can pile work up
