@@ -198,10 +198,10 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   // provider known to a well-behaved peer.
   auto staller = LocalHost(93);
   std::atomic<int> stalled{0};
-  staller->SetStreamHandler(std::string(kDhtProtocol), [&](StreamPtr s) {
+  staller->SetStreamHandler(std::string(kDhtProtocol), [&](const util::Context& life, StreamPtr s) {
     ++stalled;
     uint8_t buf[4096];
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+    auto [ctx, cancel] = util::WithTimeout(life, 30s);
     while (s->Read(ctx, buf).ok()) {
     }
     cancel();
