@@ -11,6 +11,7 @@
 
 #include "p2p/host/host.h"
 #include "p2p/core/keys.h"
+#include "p2p/testing/log_lines.h"
 #include "util/log.h"
 
 namespace lodestash::p2p::testing {
@@ -35,26 +36,5 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   }
   return true;
 }
-
-// Collects log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  util::Log Sink() {
-    return util::Log([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::count(lines.begin(), lines.end(), line);
-  }
-  size_t CountPrefix(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-};
 
 }  // namespace lodestash::p2p::testing

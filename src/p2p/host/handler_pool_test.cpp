@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lodestash::p2p {
@@ -99,7 +104,8 @@ TEST(HandlerPool, ThrowingTaskIsLoggedAndThePoolGoesOn) {
 // Stop called by a task waits for the other running tasks but not for its
 // own; a task may even destroy the pool it runs on.
 TEST(HandlerPool, StopFromInsideATask) {
-  auto pool = std::make_unique<HandlerPool>(4, 4);
+  // A long queue: only stopping makes Submit refuse below.
+  auto pool = std::make_unique<HandlerPool>(4, 100000);
   Board b;
   ASSERT_TRUE(pool->Submit(b.Held()));
   ASSERT_TRUE(b.WaitFor([&] { return b.running == 1; }));
@@ -118,8 +124,12 @@ TEST(HandlerPool, StopFromInsideATask) {
     b.cv.notify_all();
   }));
   ASSERT_TRUE(b.WaitFor([&] { return stopping; }));
-  EXPECT_FALSE(pool->Submit(b.Held()));  // stopped: refuses
-  b.Open();                              // the other task may now finish
+  // Stop refuses new tasks before it starts waiting: once a task is refused,
+  // the other task may finish.
+  auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (pool->Submit([] {}) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_FALSE(pool->Submit([] {}));
+  b.Open();
   ASSERT_TRUE(b.WaitFor([&] { return stopped.has_value(); }));
   EXPECT_TRUE(*stopped);
   EXPECT_EQ(b.done, 1);

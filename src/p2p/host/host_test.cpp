@@ -14,11 +14,13 @@
 
 #include "p2p/core/keys.h"
 #include "p2p/host/port_claim.h"
+#include "p2p/testing/log_lines.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogLines;
 
 struct Deadline {
   util::Context ctx = util::Context::Background();
@@ -86,9 +88,9 @@ util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::str
 }
 
 TEST(Host, StreamsIdentifyAndEvents) {
+  Events ea, eb;  // before the hosts: their callbacks use these until the hosts close
   auto a = LocalHost(1), b = LocalHost(2);
   a->SetStreamHandler("/echo/1.0.0", Echo);
-  Events ea, eb;
   ea.Attach(*a);
   eb.Attach(*b);
 
@@ -205,41 +207,13 @@ struct Signals {
   }
 };
 
-// Lines a host logs, for assertions.
-struct Lines {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> list;
-  util::Log Log() {
-    return util::Log([this](std::string_view l) {
-      std::lock_guard g(mu);
-      list.emplace_back(l);
-      cv.notify_all();
-    });
-  }
-  size_t CountPrefix(std::string_view p) {
-    std::lock_guard g(mu);
-    return countLocked(p);
-  }
-  bool WaitPrefix(std::string_view p) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, 30s, [&] { return countLocked(p) > 0; });
-  }
-
- private:
-  size_t countLocked(std::string_view p) {
-    return std::count_if(list.begin(), list.end(),
-                         [&](const std::string& l) { return l.rfind(p, 0) == 0; });
-  }
-};
-
 // Many handlers at once each get a thread (a ping still gets through beside
 // them), and the context every handler gets ends when the host closes: Close
 // returns only after the handlers blocked on it have returned.
 TEST(HostClose, HandlerContextsEndAndCloseWaitsForThem) {
   constexpr int kStreams = 64;
-  Lines logA;
-  auto a = LocalHost(20, logA.Log()), b = LocalHost(21);
+  LogLines logA;
+  auto a = LocalHost(20, logA.Sink()), b = LocalHost(21);
   Signals sig;
   std::atomic<int> sawEnd{0};
   a->SetStreamHandler("/hold", [&](const util::Context& ctx, StreamPtr s) {
@@ -318,8 +292,8 @@ TEST(HostClose, FromAnEventCallbackAndFromAHandler) {
 // A handler that ignores its context cannot hold Close beyond closeWait; it
 // runs on after the host is gone and may still use its stream.
 TEST(HostClose, NeverReturningHandlerDoesNotHoldClose) {
-  Lines logA;
-  auto a = LocalHost(24, logA.Log(), 100ms);
+  LogLines logA;
+  auto a = LocalHost(24, logA.Sink(), 100ms);
   auto b = LocalHost(25);
   Signals sig;
   a->SetStreamHandler("/stuck", [&](const util::Context&, StreamPtr s) {
@@ -350,8 +324,8 @@ TEST(HostClose, NeverReturningHandlerDoesNotHoldClose) {
 // A handler that throws has its stream reset (the peer does not mistake the
 // partial answer for a whole one), and the host keeps serving.
 TEST(Host, ThrowingHandlerResetsItsStream) {
-  Lines logA;
-  auto a = LocalHost(26, logA.Log()), b = LocalHost(27);
+  LogLines logA;
+  auto a = LocalHost(26, logA.Sink()), b = LocalHost(27);
   a->SetStreamHandler("/throw", [](const util::Context& ctx, StreamPtr s) {
     uint8_t req[2];
     if (!ReadFull(ctx, *s, req).ok()) return;  // b has its stream by then
