@@ -120,8 +120,7 @@ int Idle(int n) {
 
 int RequestAnswer(int n) {
   auto a = MakeHost(1), b = MakeHost(2);
-  a->SetStreamHandler("/rr/1.0.0", [](p2p::StreamPtr s) {
-    auto ctx = util::Context::Background();
+  a->SetStreamHandler("/rr/1.0.0", [](const util::Context& ctx, p2p::StreamPtr s) {
     auto req = p2p::ReadToEnd(ctx, *s, 4096);
     if (req) (void)s->Write(ctx, *req);
     s->Close();

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
              ("provider-bench-" + std::to_string(::getpid()));
   auto a = localHost(1), b = localHost(2);
 
-  a->SetStreamHandler(kRawProtocol, [](p2p::StreamPtr s) {
+  a->SetStreamHandler(kRawProtocol, [](const util::Context&, p2p::StreamPtr s) {
     util::CancelFunc cancel;
     auto ctx = deadline(&cancel);
     std::vector<uint8_t> buf(256 << 10);

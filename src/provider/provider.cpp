@@ -57,7 +57,7 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
   };
   std::weak_ptr<Provider> weak = p;
   for (const auto& [id, handler] : handlers) {
-    host.SetStreamHandler(id, [weak, handler = handler](p2p::StreamPtr s) {
+    host.SetStreamHandler(id, [weak, handler = handler](const util::Context&, p2p::StreamPtr s) {
       auto self = weak.lock();
       if (!self) {
         s->Reset();

@@ -9,60 +9,57 @@
 
 namespace lodestash::util {
 
-struct Context::State {
-  std::stop_source source;
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()
-  std::optional<std::stop_callback<std::function<void()>>> parentLink;
-  std::atomic<int> reason{0};  // 0 running, 1 canceled, 2 deadline
-
-  std::mutex mu;  // guards wakeFd and wakeLink
-  int wakeFd = -1;
-  std::optional<std::stop_callback<std::function<void()>>> wakeLink;
-
-  // Ends the context with the given reason, once; later calls change nothing.
-  void End(int why) {
-    int expected = 0;
-    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
-  }
-
-  ~State() {
-    wakeLink.reset();
-    parentLink.reset();
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-};
-
 namespace {
 
 // One thread ends contexts whose deadline passed, so that everything waiting
-// on their stop token or wake descriptor wakes up at the deadline.
+// on their stop token or wake descriptor wakes up at the deadline. Entries
+// are keyed by (deadline, id) so a context that ends another way, or is
+// dropped, takes its entry out at once instead of leaving it until the
+// deadline: many short-lived contexts with long deadlines must not pile up.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
-  void Add(Clock::time_point at, std::weak_ptr<Context::State> s);
+  // Fires `end` (with the lock released) at `at` unless removed before.
+  Key Add(Clock::time_point at, std::function<void()> end);
+  void Remove(const Key& key);
+  size_t Size();
 
  private:
   DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
   void Run();
-  std::mutex mu_;  // guards due_
+
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;
+  std::map<Key, std::function<void()>> due_;  // guarded by mu_
+  uint64_t nextId_ = 1;                       // guarded by mu_
 };
 
-}  // namespace
-
-// Deadline firing needs Context::State's End(); declared here as a free helper.
-static void endForDeadline(const std::weak_ptr<Context::State>& w);
-
-void DeadlineTimer::Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+DeadlineTimer::Key DeadlineTimer::Add(Clock::time_point at, std::function<void()> end) {
   std::lock_guard lk(mu_);
-  bool first = due_.empty() || at < due_.begin()->first;
-  due_.emplace(at, std::move(s));
+  Key key{at, nextId_++};
+  bool first = due_.empty() || key < due_.begin()->first;
+  due_.emplace(key, std::move(end));
   if (first) cv_.notify_one();
+  return key;
+}
+
+void DeadlineTimer::Remove(const Key& key) {
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::lock_guard lk(mu_);
+  auto it = due_.find(key);
+  if (it == due_.end()) return;
+  dropped = std::move(it->second);
+  due_.erase(it);
+}
+
+size_t DeadlineTimer::Size() {
+  std::lock_guard lk(mu_);
+  return due_.size();
 }
 
 void DeadlineTimer::Run() {
@@ -72,22 +69,61 @@ void DeadlineTimer::Run() {
       cv_.wait(lk);
       continue;
     }
-    auto at = due_.begin()->first;
+    auto at = due_.begin()->first.first;
     if (Clock::now() < at) {
+      // A removed first entry leaves this wait early at worst: it wakes at
+      // the old time and waits again for the new first one.
       cv_.wait_until(lk, at);
       continue;
     }
-    auto w = std::move(due_.begin()->second);
+    auto end = std::move(due_.begin()->second);
     due_.erase(due_.begin());
     lk.unlock();
-    endForDeadline(w);
+    end();
+    end = nullptr;
     lk.lock();
   }
 }
 
-static void endForDeadline(const std::weak_ptr<Context::State>& w) {
-  if (auto s = w.lock()) s->End(2);
-}
+}  // namespace
+
+struct Context::State {
+  std::stop_source source;
+  // Set before the state is shared (see newChild) and never changed after.
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+  std::atomic<int> reason{0};  // 0 running, 1 canceled, 2 deadline
+  // Id of this context's deadline-timer entry (0: none). Whoever exchanges
+  // it for 0 first removes the entry, so it is removed exactly once.
+  std::atomic<uint64_t> timerId{0};
+
+  std::mutex mu;  // guards wakeFd and wakeLink
+  int wakeFd = -1;
+  std::optional<std::stop_callback<std::function<void()>>> wakeLink;
+
+  // Ends the context with the given reason, once; later calls change nothing.
+  void End(int why) {
+    int expected = 0;
+    if (!reason.compare_exchange_strong(expected, why)) return;
+    source.request_stop();
+    forgetDeadline();
+  }
+
+  void forgetDeadline() {
+    uint64_t id = timerId.exchange(0);
+    if (id != 0) DeadlineTimer::Get().Remove({*deadline, id});
+  }
+
+  ~State() {
+    forgetDeadline();
+    wakeLink.reset();
+    parentLink.reset();
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+};
+
+size_t PendingDeadlinesForTest() { return DeadlineTimer::Get().Size(); }
 
 Context Context::Background() {
   static const Context bg(std::make_shared<State>());
@@ -138,43 +174,65 @@ bool Context::SleepFor(Duration d) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  std::stop_callback wake(Token(), [&cv] { cv.notify_all(); });
-  auto until = Clock::now() + d;
-  while (!Done() && Clock::now() < until) {
-    cv.wait_until(lk, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
-  }
+  cv.wait_until(lk, Token(), Clock::now() + d, [] { return false; });
   return !Done();
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+namespace {
+
+// A child of `parent` with the given effective deadline. The deadline is set
+// before the link to the parent exists, so nothing reads it while it changes.
+std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<Context::State>();
-  s->deadline = parent.state_->deadline;
-  s->parent = parent.state_;
+  s->deadline = deadline;
+  s->parent = parent;
   std::weak_ptr<Context::State> weak = s;
-  std::weak_ptr<Context::State> parentWeak = parent.state_;
-  s->parentLink.emplace(parent.Token(), std::function<void()>([weak, parentWeak] {
+  std::weak_ptr<Context::State> parentWeak = parent;
+  s->parentLink.emplace(parent->source.get_token(),
+                        std::function<void()>([weak, parentWeak] {
                           auto child = weak.lock();
                           auto p = parentWeak.lock();
                           if (child) child->End(p && p->reason.load() == 2 ? 2 : 1);
                         }));
-  CancelFunc cancel = [weak] {
+  return s;
+}
+
+CancelFunc cancelFor(const std::shared_ptr<Context::State>& s) {
+  std::weak_ptr<Context::State> weak = s;
+  return [weak] {
     if (auto child = weak.lock()) child->End(1);
   };
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = newChild(parent.state_, parent.state_->deadline);
+  auto cancel = cancelFor(s);
   return {Context(std::move(s)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  auto& st = ctx.state_;
-  if (!st->deadline || deadline < *st->deadline) {
-    st->deadline = deadline;
+  const auto& inherited = parent.state_->deadline;
+  bool own = !inherited || deadline < *inherited;
+  auto s = newChild(parent.state_, own ? deadline : inherited);
+  auto cancel = cancelFor(s);
+  if (own) {
     if (Clock::now() >= deadline) {
-      st->End(2);
-    } else {
-      DeadlineTimer::Get().Add(deadline, st);
+      s->End(2);
+    } else if (!s->reason.load()) {
+      std::weak_ptr<Context::State> weak = s;
+      auto key = DeadlineTimer::Get().Add(deadline, [weak] {
+        if (auto st = weak.lock()) st->End(2);
+      });
+      s->timerId.store(key.second);
+      // Ended (with the parent) while the entry was being added: End found
+      // no id to remove, so remove it here.
+      if (s->reason.load()) s->forgetDeadline();
     }
   }
-  return {ctx, cancel};
+  return {Context(std::move(s)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

@@ -1,5 +1,7 @@
 // Context: a deadline plus a cancel signal, passed as the first argument to
 // every operation that can wait. Children end when their parent ends.
+// A Context is a small handle: copies share one state, and every method is
+// safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -42,23 +44,20 @@ class Context {
   // in poll() beside sockets. Owned by the context; do not close it.
   int WakeFd() const;
 
-  // Waits on `cv` until `pred()` holds or the context ends; returns pred().
-  // The context's end notifies `cv`; waits are also sliced so a notification
-  // that races with going to sleep costs at most one slice.
+  // Waits on `cv` until `pred()` holds or the context ends; returns pred()
+  // (false means the context ended, and Err() is then set). `lock` must hold
+  // the mutex that guards pred's state; it is held again on return. The
+  // context's end wakes the wait by notification, with no lost wakeup: the
+  // wait rides on the condition variable's stop-token wait, which checks the
+  // token and sleeps under the variable's own lock, the same lock the
+  // notification takes.
   template <class Lock, class Pred>
   bool Wait(std::condition_variable_any& cv, Lock& lock, Pred pred) const {
-    std::stop_callback wake(Token(), [&cv] { cv.notify_all(); });
-    while (!pred()) {
-      if (Done()) return false;
-      auto until = Clock::now() + std::chrono::milliseconds(100);
-      auto dl = Deadline();
-      if (dl && *dl < until) until = *dl;
-      cv.wait_until(lock, until);
-    }
-    return true;
+    return cv.wait(lock, Token(), std::move(pred));
   }
 
-  // Sleeps for `d` or until the context ends; false when it ended.
+  // Sleeps for `d` or until the context ends (woken by notification);
+  // false when it ended.
   bool SleepFor(Duration d) const;
 
   struct State;  // implementation detail, defined in context.cpp
@@ -77,5 +76,10 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// For tests: how many deadlines the process-wide deadline timer is holding.
+// A context's entry goes when its deadline fires, when it is cancelled (or
+// ends with its parent), and when the last copy of it is dropped.
+size_t PendingDeadlinesForTest();
 
 }  // namespace lodestash::util

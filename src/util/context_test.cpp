@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <thread>
+#include <vector>
 
 namespace lodestash::util {
 namespace {
@@ -45,6 +46,121 @@ TEST(Context, ChildInheritsEarlierDeadline) {
   EXPECT_EQ(child.Deadline(), p.Deadline());
   EXPECT_FALSE(child.SleepFor(std::chrono::seconds(5)));
   EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+}
+
+// A waiter blocked on a condition nobody will notify wakes when its context
+// ends: by cancel from another thread, and by its deadline. No slice of the
+// wait is timed: without the notification these waits never return, and the
+// test's own deadline (far longer) is what would end them.
+TEST(Context, WaitWakesOnEndByNotification) {
+  enum class End { Cancel, Deadline };
+  for (End how : {End::Cancel, End::Deadline}) {
+    SCOPED_TRACE(how == End::Cancel ? "cancel" : "deadline");
+    auto [ctx, cancel] = how == End::Cancel
+                             ? WithCancel(Context::Background())
+                             : WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool waiting = false;
+    std::optional<bool> result;
+    std::thread waiter([&, ctx = ctx] {
+      std::unique_lock lk(m);
+      waiting = true;
+      cv.notify_all();
+      result = ctx.Wait(cv, lk, [] { return false; });
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return waiting; });
+    }
+    if (how == End::Cancel) cancel();
+    {
+      // Waits on the test's side without the context, so only the waiter's
+      // own wakeup can end this.
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return result.has_value(); });
+    }
+    waiter.join();
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(ctx.Err());
+    EXPECT_TRUE(Is(*ctx.Err(), how == End::Cancel ? ErrCanceled : ErrDeadlineExceeded));
+    cancel();
+  }
+}
+
+// Cancelling races with going to sleep: every round cancels at a different
+// moment relative to the waiter's predicate check. A lost notification would
+// leave that waiter asleep; the watchdog then wakes it (after 30 s) and the
+// round fails instead of hanging.
+TEST(Context, CancelNeverLostAgainstAStartingWait) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool lost = false, finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return finished; })) lost = true;
+    cv.notify_all();
+  });
+  for (int round = 0; round < 5000 && !lost; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([c = cancel] { c(); });
+    {
+      std::unique_lock lk(m);
+      EXPECT_FALSE(ctx.Wait(cv, lk, [&] { return lost; }));
+    }
+    canceller.join();
+    ASSERT_FALSE(lost) << "round " << round << " missed its cancel";
+  }
+  {
+    std::lock_guard lk(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+}
+
+TEST(Context, SleepForEndsOnCancelAndRunsItsLength) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::hours(1)));
+  t.join();
+  EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
+
+  auto [live, stop] = WithCancel(Context::Background());
+  auto start = Clock::now();
+  EXPECT_TRUE(live.SleepFor(std::chrono::milliseconds(20)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+  stop();
+}
+
+// The deadline timer forgets a context that ended another way or was dropped,
+// so contexts with long deadlines that finish early do not accumulate.
+TEST(Context, DeadlineTimerForgetsEndedContexts) {
+  const size_t base = PendingDeadlinesForTest();
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> live;
+  for (int i = 0; i < 1000; ++i) live.push_back(WithTimeout(Context::Background(), std::chrono::hours(1)));
+  for (int i = 0; i < 1000; ++i) live.push_back(WithTimeout(parent, std::chrono::hours(1)));
+  EXPECT_EQ(PendingDeadlinesForTest(), base + 2000);
+
+  for (int i = 0; i < 1000; ++i) live[i].second();  // cancelled one by one
+  EXPECT_EQ(PendingDeadlinesForTest(), base + 1000);
+  cancelParent();  // the rest end with their parent
+  EXPECT_EQ(PendingDeadlinesForTest(), base);
+  live.clear();
+
+  // Dropped without a cancel.
+  for (int i = 0; i < 1000; ++i) (void)WithTimeout(Context::Background(), std::chrono::hours(1));
+  EXPECT_EQ(PendingDeadlinesForTest(), base);
+
+  // A deadline that fires takes its entry out too.
+  auto [soon, cancelSoon] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  soon.Wait(cv, lk, [] { return false; });
+  EXPECT_EQ(PendingDeadlinesForTest(), base);
 }
 
 }  // namespace

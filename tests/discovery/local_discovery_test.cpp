@@ -219,12 +219,12 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   // provider known to a well-behaved peer.
   auto staller = LocalHost(93);
   std::atomic<int> stalled{0};
-  staller->SetStreamHandler(std::string(kDhtProtocol), [&](StreamPtr s) {
+  staller->SetStreamHandler(std::string(kDhtProtocol), [&](const util::Context& life, StreamPtr s) {
     ++stalled;
     uint8_t buf[4096];
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
+    auto [ctx, cancel] = util::WithTimeout(life, 30s);
     // Swallows the request and answers nothing; stops at the asker's
-    // half-close (ErrEndOfStream), its reset, or the deadline.
+    // half-close (ErrEndOfStream), its reset, the deadline or the host's close.
     while (s->Read(ctx, buf).ok()) {
     }
     cancel();

@@ -11,9 +11,9 @@
 
 #include "p2p/host/host.h"
 #include "p2p/core/keys.h"
+#include "p2p/testing/log_lines.h"
 #include "util/log.h"
 #include "util/testing/eventually.h"
-#include "util/testing/log_lines.h"
 
 namespace lodestash::p2p::testing {
 
@@ -28,12 +28,5 @@ inline std::unique_ptr<Host> LocalHost(uint8_t seed, util::Log log = {}) {
 }
 
 using util::testing::Eventually;
-
-// The shared collector under the names these tests use: Sink() for its log,
-// `lines` for printing what it holds in failure messages.
-struct LogLines : util::testing::LogLines {
-  util::Log Sink() { return Log(); }
-  const util::testing::LogLines& lines = *this;
-};
 
 }  // namespace lodestash::p2p::testing

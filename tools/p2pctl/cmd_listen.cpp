@@ -28,8 +28,8 @@ util::Status ReadOneJson(const util::Context& ctx, p2p::Stream& s) {
   }
 }
 
-void ServeStat(p2p::StreamPtr s) {
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+void ServeStat(const util::Context& life, p2p::StreamPtr s) {
+  auto [ctx, cancel] = util::WithTimeout(life, std::chrono::seconds(30));
   if (!ReadOneJson(ctx, *s)) {
     s->Reset();
     return;
@@ -41,8 +41,8 @@ void ServeStat(p2p::StreamPtr s) {
 }
 
 // Reads to the end; answers the byte count and, with `hash`, the SHA-256.
-void ServeSink(p2p::StreamPtr s, bool hash) {
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::minutes(10));
+void ServeSink(const util::Context& life, p2p::StreamPtr s, bool hash) {
+  auto [ctx, cancel] = util::WithTimeout(life, std::chrono::minutes(10));
   crypto::Sha256Hasher h;
   std::vector<uint8_t> buf(256 * 1024);
   uint64_t total = 0;
@@ -107,8 +107,12 @@ void EmitListening(p2p::Host& host) {
 
 void ServeTestProtocols(p2p::Host& host) {
   host.SetStreamHandler(kStatProtocol, ServeStat);
-  host.SetStreamHandler(kBenchProtocol, [](p2p::StreamPtr s) { ServeSink(std::move(s), false); });
-  host.SetStreamHandler(kSha256Protocol, [](p2p::StreamPtr s) { ServeSink(std::move(s), true); });
+  host.SetStreamHandler(kBenchProtocol, [](const util::Context& ctx, p2p::StreamPtr s) {
+    ServeSink(ctx, std::move(s), false);
+  });
+  host.SetStreamHandler(kSha256Protocol, [](const util::Context& ctx, p2p::StreamPtr s) {
+    ServeSink(ctx, std::move(s), true);
+  });
   p2p::Host* h = &host;
   host.SubscribePeerEvents([h](const p2p::PeerEvent& ev) { EmitPeerEvent(*h, ev, "peer:"); });
 }

@@ -1,56 +1,114 @@
 #include "p2p/host/handler_pool.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace lodestash::p2p {
 
-HandlerPool::HandlerPool(size_t maxThreads, size_t maxQueued)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
+struct HandlerPool::State {
+  State(size_t threadsMax, size_t queuedMax, util::Log l)
+      : maxThreads(threadsMax == 0 ? 1 : threadsMax), maxQueued(queuedMax), log(std::move(l)) {}
 
-HandlerPool::~HandlerPool() { Stop(); }
+  const size_t maxThreads, maxQueued;
+  const util::Log log;
+
+  std::mutex mu;
+  std::condition_variable work;    // a task was queued, or the pool stopped
+  std::condition_variable exited;  // a thread ended
+  // Guarded by mu.
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;  // started and not yet ended
+  size_t busy = 0;     // running a task; threads - busy are idle or about to take a task
+  bool stopped = false;
+};
+
+namespace {
+
+using State = HandlerPool::State;
+
+// The pool whose task this thread is running, so that Stop called from a
+// task does not wait for the task that called it.
+thread_local const State* currentPool = nullptr;
+
+void runTask(const State& st, std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    st.log("p2p: handler task threw: {}", e.what());
+  } catch (...) {
+    st.log("p2p: handler task threw a non-standard exception");
+  }
+}
+
+// The body of every pool thread. It holds the state alive until it ends.
+void workerLoop(std::shared_ptr<State> st) {
+  currentPool = st.get();
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    bool woke = st->work.wait_for(lock, HandlerPool::kIdleThreadLifetime,
+                                  [&] { return st->stopped || !st->queue.empty(); });
+    if (!woke || st->stopped) break;
+    auto task = std::move(st->queue.front());
+    st->queue.pop_front();
+    ++st->busy;
+    lock.unlock();
+    runTask(*st, task);
+    task = nullptr;  // release the captures before counting as idle again
+    lock.lock();
+    --st->busy;
+  }
+  --st->threads;
+  st->exited.notify_all();
+}
+
+}  // namespace
+
+HandlerPool::HandlerPool(size_t maxThreads, size_t maxQueued, util::Log log)
+    : state_(std::make_shared<State>(maxThreads, maxQueued, std::move(log))) {}
+
+HandlerPool::~HandlerPool() { Stop(kDefaultStopWait); }
 
 bool HandlerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  if (idle_ == 0 && threads_.size() < maxThreads_) {
-    threads_.emplace_back([this] { run(); });
-    ++idle_;  // counted as idle until it takes its first task
-  } else if (queue_.size() >= maxQueued_ + idle_) {
-    return false;
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (st.stopped) return false;
+  // Every queued task has an idle thread on its way to it, or gets a new
+  // thread while the maximum allows; only beyond that does it wait.
+  size_t idle = st.threads - st.busy;
+  bool start = st.queue.size() >= idle && st.threads < st.maxThreads;
+  if (!start && st.queue.size() >= idle + st.maxQueued) return false;
+  if (start) {
+    try {
+      std::thread(workerLoop, state_).detach();
+      ++st.threads;
+    } catch (const std::system_error& e) {
+      st.log("p2p: start handler thread: {}", e.what());
+      // Queue it for the threads there are, if there are any and room.
+      if (st.threads == 0 || st.queue.size() >= idle + st.maxQueued) return false;
+    }
   }
-  queue_.push_back(std::move(task));
-  cv_.notify_one();
+  st.queue.push_back(std::move(task));
+  st.work.notify_one();
   return true;
 }
 
-void HandlerPool::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-    if (stopped_) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    --idle_;
-    lock.unlock();
-    task();
-    task = nullptr;  // release captures before waiting again
-    lock.lock();
-    ++idle_;
-  }
-}
-
-void HandlerPool::Stop() {
-  std::vector<std::thread> threads;
+bool HandlerPool::Stop(util::Duration wait) {
+  State& st = *state_;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-    dropped.swap(queue_);
-    cv_.notify_all();
+    std::lock_guard lock(st.mu);
+    st.stopped = true;
+    dropped.swap(st.queue);
+    st.work.notify_all();
   }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  dropped.clear();
+  size_t self = currentPool == &st ? 1 : 0;
+  std::unique_lock lock(st.mu);
+  return st.exited.wait_for(lock, wait, [&] { return st.threads <= self; });
 }
 
 }  // namespace lodestash::p2p

@@ -11,12 +11,67 @@
 #include "p2p/core/keys.h"
 #include "p2p/host/port_claim.h"
 #include "platform/platform.h"
+#include "util/format.h"
 
 namespace lodestash::p2p {
 
 namespace {
 std::mutex agentMu;
 std::string agentVersion = "lodestash/dev";  // guarded by agentMu
+
+// What Host::Create hands out: the one owner outside the host's own threads.
+// Destroying it closes the host; the host's memory goes when the last thread
+// still holding it (see HostImpl) lets go.
+class HostHandle final : public Host {
+ public:
+  explicit HostHandle(std::shared_ptr<HostImpl> impl) : impl_(std::move(impl)) {}
+  ~HostHandle() override { impl_->Close(); }
+
+  PeerId ID() const override { return impl_->ID(); }
+  std::vector<Multiaddr> Addrs() const override { return impl_->Addrs(); }
+  int Port() const override { return impl_->Port(); }
+  util::Status Connect(const util::Context& ctx, const AddrInfo& info) override {
+    return impl_->Connect(ctx, info);
+  }
+  using Host::NewStream;
+  util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
+                                    const std::vector<std::string>& protocols) override {
+    return impl_->NewStream(ctx, peer, protocols);
+  }
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler) override {
+    impl_->SetStreamHandler(protocol, std::move(handler));
+  }
+  void RemoveStreamHandler(const std::string& protocol) override {
+    impl_->RemoveStreamHandler(protocol);
+  }
+  std::vector<std::string> Protocols() const override { return impl_->Protocols(); }
+  Connectedness ConnectednessTo(const PeerId& peer) const override {
+    return impl_->ConnectednessTo(peer);
+  }
+  std::vector<PeerConnInfo> Peers() const override { return impl_->Peers(); }
+  void ClosePeer(const PeerId& peer) override { impl_->ClosePeer(peer); }
+  util::Result<util::Duration> Ping(const util::Context& ctx, const PeerId& peer) override {
+    return impl_->Ping(ctx, peer);
+  }
+  Peerstore& peerstore() override { return impl_->peerstore(); }
+  uint64_t SubscribePeerEvents(PeerEventHandler handler) override {
+    return impl_->SubscribePeerEvents(std::move(handler));
+  }
+  void UnsubscribePeerEvents(uint64_t id) override { impl_->UnsubscribePeerEvents(id); }
+  const std::vector<AddrInfo>& StaticRelays() const override { return impl_->StaticRelays(); }
+  void Close() override { impl_->Close(); }
+
+ private:
+  const std::shared_ptr<HostImpl> impl_;
+};
+
+// Joins `t`, or detaches it when it is the calling thread (Close from one of
+// the host's own threads).
+void joinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  else t.join();
+}
 }  // namespace
 
 void SetDefaultAgentVersion(std::string agent) {
@@ -61,18 +116,19 @@ util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
                              "create libp2p host");
   }
   Bytes pubProto = MarshalEd25519PublicKey(pub);
-  auto host = std::make_unique<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
+  auto host = std::make_shared<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
                                          std::move(pubProto));
   if (auto st = host->Listen(port); !st) {
     host->Close();
     return util::Error::Wrap(st.error(), "create libp2p host");
   }
-  return std::unique_ptr<Host>(std::move(host));
+  return std::unique_ptr<Host>(std::make_unique<HostHandle>(std::move(host)));
 }
 
 HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
     : opts_(std::move(opts)), id_(std::move(id)), publicKeyProto_(std::move(publicKeyProto)),
-      ctx_(util::Context::Background()), pool_(opts_.handlerThreads, opts_.handlerQueue) {
+      ctx_(util::Context::Background()),
+      pool_(opts_.handlerThreads, opts_.handlerQueue, opts_.log) {
   std::tie(ctx_, cancel_) = util::WithCancel(util::Context::Background());
   if (opts_.agentVersion.empty()) opts_.agentVersion = DefaultAgentVersion();
   registerBuiltins();
@@ -86,7 +142,9 @@ util::Status HostImpl::Listen(int port) {
   port_ = listener_->Addr().TcpPort().value_or(0);
   acceptThread_ = std::thread([this] { acceptLoop(); });
   maintenanceThread_ = std::thread([this] { maintenanceLoop(); });
-  eventThread_ = std::thread([this] { eventLoop(); });
+  // Holds the host alive: a callback may close the host and its owner then
+  // destroy it while this thread is still finishing its loop.
+  eventThread_ = std::thread([self = shared_from_this()] { self->eventLoop(); });
   return util::Ok();
 }
 
@@ -117,6 +175,7 @@ std::vector<Multiaddr> HostImpl::Addrs() const {
 
 void HostImpl::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
   std::lock_guard lock(mu_);
+  if (closed_) return;  // Close dropped the table for good
   handlers_[protocol] = std::move(handler);
 }
 
@@ -135,7 +194,7 @@ std::vector<std::string> HostImpl::Protocols() const {
 uint64_t HostImpl::SubscribePeerEvents(PeerEventHandler handler) {
   std::lock_guard lock(mu_);
   uint64_t id = nextSubscriber_++;
-  subscribers_[id] = std::move(handler);
+  if (!closed_) subscribers_[id] = std::move(handler);
   return id;
 }
 
@@ -176,19 +235,31 @@ void HostImpl::Close() {
     events_.clear();
     cv_.notify_all();
   }
-  cancel_();
+  cancel_();  // ends every handler's context and every wait on ctx_
   if (listener_) listener_->Close();
-  for (std::thread* t : {&acceptThread_, &maintenanceThread_, &eventThread_}) {
-    if (t->joinable()) t->join();
-  }
+  for (std::thread* t : {&acceptThread_, &maintenanceThread_, &eventThread_}) joinOrDetach(*t);
   for (auto& c : conns) c->session->Close();
+  conns.clear();
+  std::multimap<PeerId, HostConnPtr> dropConns;
   {
     // Inbound upgrades in flight end with the host's context.
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return runningTasks_ == 0; });
-    conns_.clear();
+    dropConns.swap(conns_);
   }
-  pool_.Stop();
+  if (!pool_.Stop(opts_.closeWait)) {
+    opts_.log("p2p: close: stream handlers still running after {}, closing without them",
+              util::FormatDuration(opts_.closeWait));
+  }
+  // The application's callables go now, on this thread, rather than with the
+  // last reference to the host.
+  std::map<std::string, StreamHandler> handlers;
+  std::map<uint64_t, PeerEventHandler> subscribers;
+  {
+    std::lock_guard lock(mu_);
+    handlers.swap(handlers_);
+    subscribers.swap(subscribers_);
+  }
 }
 
 }  // namespace lodestash::p2p

@@ -3,11 +3,13 @@
 // it, and gives the rest of the program streams by protocol identifier.
 //
 //   auto host = Host::NewHost(identityKey, 4001, relays, log);
-//   (*host)->SetStreamHandler("/lodestash/1.0.0/stat", [](StreamPtr s) {...});
+//   (*host)->SetStreamHandler("/lodestash/1.0.0/stat",
+//                             [](const util::Context& ctx, StreamPtr s) {...});
 //   auto s = (*host)->NewStream(ctx, peer, "/lodestash/1.0.0/stat");
 //
 // Inbound streams run their handler on a thread of a bounded pool (the
-// stream is reset when the pool is saturated). Every method is thread-safe.
+// stream is reset when the pool is saturated). Every method is thread-safe,
+// and Close may be called from any thread, a handler or event callback too.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,8 @@ struct PeerConnInfo {
 // Connection events, delivered in order on one host thread. Connected fires
 // when a peer's first connection is up; Identified after identify from that
 // peer completed (protocols holds its full list); Disconnected when its last
-// connection closed. Callbacks must not block for long.
+// connection closed. Callbacks must not block for long (Close waits for the
+// one running); they may call any Host method, Close included.
 struct PeerEvent {
   enum class Kind { Connected, Identified, Disconnected };
   Kind kind;
@@ -68,7 +71,14 @@ struct PeerEvent {
 };
 using PeerEventHandler = std::function<void(const PeerEvent&)>;
 
-using StreamHandler = std::function<void(StreamPtr)>;
+// Serves one inbound stream on a pool thread. `ctx` ends when the host
+// closes: a handler blocked on anything else should watch it, and return
+// soon after it ends. Close waits HostOptions::closeWait for running
+// handlers, then goes on without them; the stream stays valid for as long as
+// the handler holds it, but a handler still running then must not use the
+// Host (which its owner may destroy). A handler that throws has its stream
+// reset and the exception logged; the host goes on.
+using StreamHandler = std::function<void(const util::Context& ctx, StreamPtr stream)>;
 
 struct HostOptions {
   // 64-byte Ed25519 private key (32-byte seed followed by the public key).
@@ -90,6 +100,9 @@ struct HostOptions {
   size_t handlerQueue = 1024;
   // Deadline for dialling one peer (all its addresses) and upgrading.
   util::Duration dialTimeout = std::chrono::seconds(10);
+  // How long Close waits for stream handlers still running after their
+  // context ended, before it goes on without them.
+  util::Duration closeWait = std::chrono::seconds(5);
 };
 
 class Host {
@@ -149,9 +162,14 @@ class Host {
 
   virtual const std::vector<AddrInfo>& StaticRelays() const = 0;
 
-  // Stops listening, closes every connection and waits for the host's
-  // threads. Idempotent. The port lock stays (it goes stale when the process
-  // exits), so a later host in this process takes the next port.
+  // Ends every handler's context, stops listening, closes every connection,
+  // waits for the host's own threads and up to closeWait for stream handlers
+  // (not for the handler or event callback Close is called from), then drops
+  // the registered handlers and subscribers. Afterwards no handler or event
+  // callback starts, and operations fail with ErrHostClosed. Safe from any
+  // thread; a second call returns at once. Destroying the host closes it.
+  // The port lock stays (it goes stale when the process exits), so a later
+  // host in this process takes the next port.
   virtual void Close() = 0;
 };
 

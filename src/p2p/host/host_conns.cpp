@@ -126,16 +126,25 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     }
     conn->id = nextConnId_++;
   }
-  std::weak_ptr<HostConn> weak = conn;
+  // The session's reader thread calls these; it can outlive Close (a session
+  // that ended on its own is no longer in the table Close goes through), so
+  // they reach the host through a weak reference.
+  std::weak_ptr<HostConn> weakConn = conn;
+  std::weak_ptr<HostImpl> weakHost = weak_from_this();
   uint64_t connId = conn->id;
   YamuxConfig cfg;
   conn->session = YamuxSession::Start(
       std::move(secured), outbound, cfg,
-      [this, weak](YamuxStreamPtr s) {
-        if (auto c = weak.lock()) onInboundStream(c, std::move(s));
+      [weakHost, weakConn](YamuxStreamPtr s) {
+        auto host = weakHost.lock();
+        auto c = weakConn.lock();
+        if (host && c) host->onInboundStream(c, std::move(s));
         else s->Reset();
       },
-      [this, connId](const util::Error&) { removeConn(connId); }, opts_.log);
+      [weakHost, connId](const util::Error&) {
+        if (auto host = weakHost.lock()) host->removeConn(connId);
+      },
+      opts_.log);
 
   bool first = false, listed = false;
   {
@@ -159,7 +168,9 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     ev.remoteAddr = remote.ToString();
     emit(std::move(ev));
   }
-  if (!pool_.Submit([this, conn] { identifyPeer(conn); })) {
+  if (!pool_.Submit([weak = weak_from_this(), conn] {
+        if (auto self = weak.lock()) self->identifyPeer(conn);
+      })) {
     opts_.log("p2p: no free handler to identify {}", peer);
   }
   return conn;

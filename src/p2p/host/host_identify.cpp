@@ -26,8 +26,10 @@ IdentifyInfo HostImpl::localIdentify(const std::string& observed) const {
 }
 
 void HostImpl::registerBuiltins() {
-  SetStreamHandler(kIdentifyProtocol, [this](StreamPtr s) {
-    auto [ctx, cancel] = util::WithTimeout(ctx_, kIdentifyTimeout);
+  // The built-ins capture the host itself: they run inside a pool task that
+  // holds a reference to it.
+  SetStreamHandler(kIdentifyProtocol, [this](const util::Context& life, StreamPtr s) {
+    auto [ctx, cancel] = util::WithTimeout(life, kIdentifyTimeout);
     auto st = WriteIdentify(ctx, *s, localIdentify(s->RemoteAddr()));
     cancel();
     if (!st) {
@@ -37,10 +39,10 @@ void HostImpl::registerBuiltins() {
     s->Close();
   });
 
-  SetStreamHandler(kPingProtocol, [this](StreamPtr s) {
+  SetStreamHandler(kPingProtocol, [](const util::Context& life, StreamPtr s) {
     uint8_t buf[kPingSize];
     for (;;) {
-      auto [ctx, cancel] = util::WithTimeout(ctx_, kPingIdle);
+      auto [ctx, cancel] = util::WithTimeout(life, kPingIdle);
       auto first = s->Read(ctx, std::span<uint8_t>(buf, kPingSize));
       if (!first.ok() && util::Is(first.error(), ErrEndOfStream)) {  // the pinger is done
         cancel();

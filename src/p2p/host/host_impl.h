@@ -62,7 +62,11 @@ class HostStream final : public Stream {
   std::string remoteAddr_;
 };
 
-class HostImpl final : public Host {
+// Owned through a shared_ptr (Host::Create hands out a handle that closes it
+// when destroyed): the threads that may run past Close (the event thread when
+// Close is called from a callback, pool tasks beyond closeWait, connection
+// reader threads) hold a reference, so they never touch freed memory.
+class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl> {
  public:
   HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto);
   ~HostImpl() override;
@@ -104,6 +108,7 @@ class HostImpl final : public Host {
 
   // Streams (host_streams.cpp).
   void onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s);
+  void serveInbound(const HostConn& conn, const YamuxStreamPtr& s);
   util::Result<StreamPtr> openOn(const util::Context& ctx, const HostConnPtr& conn,
                                  const std::vector<std::string>& protocols);
 
@@ -125,6 +130,8 @@ class HostImpl final : public Host {
   Peerstore peerstore_;
   HandlerPool pool_;
   std::unique_ptr<TcpListener> listener_;
+  // Joined by Close, or detached when Close runs on that very thread (the
+  // event thread holds a reference to the host for that case).
   std::thread acceptThread_, maintenanceThread_, eventThread_;
 
   mutable std::mutex mu_;

@@ -1,44 +1,73 @@
 // Streams: protocol negotiation on inbound and outbound streams, dispatch of
 // inbound streams to their handlers on the pool.
+#include <exception>
+
 #include "p2p/host/host_impl.h"
 #include "p2p/core/length_prefixed.h"
 #include "p2p/core/multistream.h"
 
 namespace lodestash::p2p {
 
+namespace {
+
+// Resets the stream when the handler leaves by an exception, so the peer does
+// not take a half-written answer followed by a close for a complete one. The
+// pool logs the exception itself.
+class ResetOnThrow {
+ public:
+  explicit ResetOnThrow(StreamPtr s) : s_(std::move(s)) {}
+  ~ResetOnThrow() {
+    if (std::uncaught_exceptions() > unwinding_) s_->Reset();
+  }
+
+ private:
+  StreamPtr s_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
+}  // namespace
+
 void HostImpl::onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s) {
   // Runs on the connection's reader thread: only hand the stream over.
-  bool queued = pool_.Submit([this, conn, s] {
-    auto [ctx, cancel] = util::WithTimeout(ctx_, kNegotiationTimeout);
-    ByteStreamRef<YamuxStream> bs(*s);
-    ProtocolMatcher matcher{
-        [this](const std::string& p) {
-          std::lock_guard lock(mu_);
-          return handlers_.count(p) > 0;
-        },
-        [this] { return Protocols(); }};
-    auto proto = Negotiate(ctx, bs, matcher);
-    cancel();
-    if (!proto) {
-      s->Reset();
-      return;
-    }
-    StreamHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      auto it = handlers_.find(*proto);
-      if (it != handlers_.end()) handler = it->second;
-    }
-    if (!handler) {  // removed while negotiating
-      s->Reset();
-      return;
-    }
-    handler(std::make_shared<HostStream>(s, conn->peer, *proto, conn->remoteAddr.ToString()));
+  bool queued = pool_.Submit([weak = weak_from_this(), conn, s] {
+    auto self = weak.lock();  // held while the task runs
+    if (!self) return s->Reset();
+    self->serveInbound(*conn, s);
   });
   if (!queued) {
     opts_.log("p2p: no free handler for a stream from {}, resetting it", conn->peer);
     s->Reset();
   }
+}
+
+void HostImpl::serveInbound(const HostConn& conn, const YamuxStreamPtr& s) {
+  auto [ctx, cancel] = util::WithTimeout(ctx_, kNegotiationTimeout);
+  ByteStreamRef<YamuxStream> bs(*s);
+  ProtocolMatcher matcher{
+      [this](const std::string& p) {
+        std::lock_guard lock(mu_);
+        return handlers_.count(p) > 0;
+      },
+      [this] { return Protocols(); }};
+  auto proto = Negotiate(ctx, bs, matcher);
+  cancel();
+  if (!proto) {
+    s->Reset();
+    return;
+  }
+  StreamHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(*proto);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) {  // removed while negotiating
+    s->Reset();
+    return;
+  }
+  auto stream = std::make_shared<HostStream>(s, conn.peer, *proto, conn.remoteAddr.ToString());
+  ResetOnThrow guard(stream);
+  handler(ctx_, std::move(stream));
 }
 
 util::Result<StreamPtr> HostImpl::openOn(const util::Context& ctx, const HostConnPtr& conn,

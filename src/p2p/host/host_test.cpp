@@ -5,17 +5,22 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 
 #include "p2p/core/keys.h"
 #include "p2p/host/port_claim.h"
+#include "p2p/testing/log_lines.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogLines;
 
 struct Deadline {
   util::Context ctx = util::Context::Background();
@@ -27,11 +32,13 @@ struct Deadline {
 
 Bytes Key(uint8_t seedByte) { return Ed25519PrivateFromSeed(Bytes(32, seedByte)); }
 
-std::unique_ptr<Host> LocalHost(uint8_t seedByte, util::Log log = {}) {
+std::unique_ptr<Host> LocalHost(uint8_t seedByte, util::Log log = {},
+                                util::Duration closeWait = std::chrono::seconds(30)) {
   HostOptions o;
   o.identityKey = Key(seedByte);
   o.listenIp = "127.0.0.1";
   o.log = std::move(log);
+  o.closeWait = closeWait;
   auto h = Host::Create(std::move(o));
   EXPECT_TRUE(h.ok()) << h.error().Message();
   return std::move(*h);
@@ -63,7 +70,7 @@ struct Events {
   }
 };
 
-void Echo(StreamPtr s) {
+void Echo(const util::Context&, StreamPtr s) {
   auto all = ReadToEnd(Deadline(5s), *s, 1 << 20);
   if (!all.ok()) return s->Reset();
   (void)s->Write(Deadline(5s), *all);
@@ -81,9 +88,9 @@ util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::str
 }
 
 TEST(Host, StreamsIdentifyAndEvents) {
+  Events ea, eb;  // before the hosts: their callbacks use these until the hosts close
   auto a = LocalHost(1), b = LocalHost(2);
   a->SetStreamHandler("/echo/1.0.0", Echo);
-  Events ea, eb;
   ea.Attach(*a);
   eb.Attach(*b);
 
@@ -161,7 +168,7 @@ TEST(Host, StreamsFromAPeerBeyondThePoolAreReset) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  a->SetStreamHandler("/block", [&](StreamPtr s) {
+  a->SetStreamHandler("/block", [&](const util::Context&, StreamPtr s) {
     std::unique_lock l(mu);
     cv.wait_for(l, 10s, [&] { return release; });
     s->Close();
@@ -178,6 +185,164 @@ TEST(Host, StreamsFromAPeerBeyondThePoolAreReset) {
     release = true;
   }
   cv.notify_all();
+}
+
+// Flags one thread raises and another waits for (30 s is only an upper bound).
+struct Signals {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> counts;
+  void Raise(const std::string& name) {
+    std::lock_guard l(mu);
+    ++counts[name];
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& name, int n = 1) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return counts[name] >= n; });
+  }
+  int Count(const std::string& name) {
+    std::lock_guard l(mu);
+    return counts[name];
+  }
+};
+
+// Many handlers at once each get a thread (a ping still gets through beside
+// them), and the context every handler gets ends when the host closes: Close
+// returns only after the handlers blocked on it have returned.
+TEST(HostClose, HandlerContextsEndAndCloseWaitsForThem) {
+  constexpr int kStreams = 64;
+  LogLines logA;
+  auto a = LocalHost(20, logA.Sink()), b = LocalHost(21);
+  Signals sig;
+  std::atomic<int> sawEnd{0};
+  a->SetStreamHandler("/hold", [&](const util::Context& ctx, StreamPtr s) {
+    sig.Raise("started");
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    if (!ctx.Wait(cv, lk, [] { return false; }) && ctx.Done()) ++sawEnd;
+    s->Reset();
+    sig.Raise("returned");
+  });
+  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = b->NewStream(Deadline(30s), a->ID(), "/hold");
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error().Message();
+    streams.push_back(*s);
+  }
+  ASSERT_TRUE(sig.WaitFor("started", kStreams));
+  ASSERT_TRUE(b->Ping(Deadline(30s), a->ID()).ok());
+
+  a->Close();
+  EXPECT_EQ(sig.Count("returned"), kStreams);  // no waiting: Close waited
+  EXPECT_EQ(sawEnd.load(), kStreams);
+  EXPECT_EQ(logA.CountPrefix("p2p: close: stream handlers still running"), 0u);
+  auto after = a->NewStream(Deadline(5s), b->ID(), "/hold");
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(ErrHostClosed)) << after.error().Message();
+}
+
+// Close from a peer-event callback and from a stream handler returns there,
+// and the owner may destroy the host while that callback or handler is still
+// running: the host's memory outlives them.
+TEST(HostClose, FromAnEventCallbackAndFromAHandler) {
+  enum class From { EventCallback, StreamHandler };
+  for (From from : {From::EventCallback, From::StreamHandler}) {
+    SCOPED_TRACE(from == From::EventCallback ? "event callback" : "stream handler");
+    auto a = LocalHost(22), b = LocalHost(23);
+    Host* raw = a.get();
+    Signals sig;
+    auto closeHere = [&] {
+      raw->Close();
+      sig.Raise("closed");
+      sig.WaitFor("destroyed");  // the owner drops the host meanwhile
+    };
+    if (from == From::EventCallback) {
+      a->SubscribePeerEvents([&](const PeerEvent& ev) {
+        if (ev.kind != PeerEvent::Kind::Connected) return;
+        closeHere();
+        sig.Raise("done");
+      });
+    } else {
+      a->SetStreamHandler("/close", [&](const util::Context& ctx, StreamPtr s) {
+        closeHere();
+        EXPECT_TRUE(ctx.Done());
+        EXPECT_FALSE(s->Write(Deadline(5s), AsBytes("late")).ok());  // its connection is closed
+        sig.Raise("done");
+      });
+    }
+    // With the event callback, a may close before b's side of the upgrade is
+    // through, so b's Connect may fail.
+    auto connected = b->Connect(Deadline(10s), InfoOf(*a));
+    if (from == From::StreamHandler) {
+      ASSERT_TRUE(connected.ok()) << connected.error().Message();
+      auto s = b->NewStream(Deadline(10s), a->ID(), "/close");
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+    }
+    ASSERT_TRUE(sig.WaitFor("closed"));
+    EXPECT_TRUE(util::Is(a->Connect(Deadline(5s), InfoOf(*b)).error(), ErrHostClosed));
+    a.reset();
+    sig.Raise("destroyed");
+    ASSERT_TRUE(sig.WaitFor("done"));
+  }
+}
+
+// A handler that ignores its context cannot hold Close beyond closeWait; it
+// runs on after the host is gone and may still use its stream.
+TEST(HostClose, NeverReturningHandlerDoesNotHoldClose) {
+  LogLines logA;
+  auto a = LocalHost(24, logA.Sink(), 100ms);
+  auto b = LocalHost(25);
+  Signals sig;
+  a->SetStreamHandler("/stuck", [&](const util::Context&, StreamPtr s) {
+    sig.Raise("started");
+    sig.WaitFor("release");
+    (void)s->Write(Deadline(5s), AsBytes("late"));
+    s->Close();
+    sig.Raise("returned");
+  });
+  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
+  auto s = b->NewStream(Deadline(10s), a->ID(), "/stuck");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(sig.WaitFor("started"));
+
+  auto closing = std::async(std::launch::async, [&] { a->Close(); });
+  bool closed = closing.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "Close waited for a handler that never returns";
+  if (closed) {
+    EXPECT_EQ(sig.Count("returned"), 0);
+    EXPECT_EQ(logA.CountPrefix("p2p: close: stream handlers still running after 100ms"), 1u);
+    a.reset();
+  }
+  sig.Raise("release");
+  closing.get();
+  ASSERT_TRUE(sig.WaitFor("returned"));
+}
+
+// A handler that throws has its stream reset (the peer does not mistake the
+// partial answer for a whole one), and the host keeps serving.
+TEST(Host, ThrowingHandlerResetsItsStream) {
+  LogLines logA;
+  auto a = LocalHost(26, logA.Sink()), b = LocalHost(27);
+  a->SetStreamHandler("/throw", [](const util::Context& ctx, StreamPtr s) {
+    uint8_t req[2];
+    if (!ReadFull(ctx, *s, req).ok()) return;  // b has its stream by then
+    (void)s->Write(ctx, AsBytes("partial"));
+    throw std::runtime_error("handler bug");
+  });
+  a->SetStreamHandler("/echo/1.0.0", Echo);
+  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
+  auto s = b->NewStream(Deadline(10s), a->ID(), "/throw");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE((*s)->Write(Deadline(10s), AsBytes("go")).ok());
+  auto got = ReadToEnd(Deadline(10s), **s, 1 << 20);
+  EXPECT_FALSE(got.ok()) << (got.ok() ? std::string(AsString(*got)) : "");
+  EXPECT_TRUE(logA.WaitPrefix("p2p: handler task threw: handler bug"));
+  auto r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "still here");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "still here");
 }
 
 class NewHostTest : public ::testing::Test {

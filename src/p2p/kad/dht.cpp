@@ -22,7 +22,9 @@ util::Result<std::unique_ptr<DHT>> DHT::Create(Host& host, DHTOptions opts) {
   if (!host.ID().Valid()) return util::Error::New("host has no identity");
   std::unique_ptr<DHT> d(new DHT(host, std::move(opts)));
   DHT* raw = d.get();
-  host.SetStreamHandler(d->opts_.protocol, [raw](StreamPtr s) { raw->serve(std::move(s)); });
+  host.SetStreamHandler(d->opts_.protocol, [raw](const util::Context& ctx, StreamPtr s) {
+    raw->serve(ctx, std::move(s));
+  });
   d->subscription_ = host.SubscribePeerEvents([raw](const PeerEvent& ev) { raw->onPeerEvent(ev); });
   // Peers connected before the DHT existed count too.
   d->addConnectedPeers();
@@ -146,7 +148,7 @@ void DHT::logRefusal(const PeerId& from, const std::string& what, const util::Er
   refusalsSuppressed_ = 0;
 }
 
-void DHT::serve(StreamPtr s) {
+void DHT::serve(const util::Context& hostLife, StreamPtr s) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -163,11 +165,14 @@ void DHT::serve(StreamPtr s) {
       d->wake_.notify_all();
     }
   } done{this};
+  // Serving ends with the host or with this DHT, whichever closes first.
+  auto [life, endLife] = util::WithCancel(hostLife);
+  std::stop_callback endWithDht(life_.first.Token(), endLife);
   PeerId from = s->RemotePeer();
   kad::PeerKey fromKey(AsString(from.ToBytes()));
   ByteStreamRef<Stream> bs(*s);
   for (;;) {
-    auto [ctx, cancel] = util::WithTimeout(life_.first, opts_.idleStreamTimeout);
+    auto [ctx, cancel] = util::WithTimeout(life, opts_.idleStreamTimeout);
     auto frame = ReadLengthPrefixed(ctx, bs, kad::kMaxMessageSize);
     if (!frame) {
       cancel();

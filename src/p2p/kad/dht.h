@@ -97,7 +97,7 @@ class DHT {
   util::Result<kad::Message> request(const util::Context& ctx, const PeerId& peer,
                                      const kad::Message& req);
   util::Status sendOneWay(const util::Context& ctx, const PeerId& peer, const kad::Message& req);
-  void serve(StreamPtr s);
+  void serve(const util::Context& hostLife, StreamPtr s);
   void onPeerEvent(const PeerEvent& ev);
   // Adds every connected peer that announced the DHT protocol to the table;
   // returns how many were new.
