@@ -16,18 +16,18 @@ namespace lodestash::provider {
 namespace proto = protocol;
 
 template <class Req>
-bool Provider::readRequest(p2p::Stream& s, const char* name, const std::string& peer, Req* req) {
-  auto st = proto::ReadRequest(life_, s, req);
+bool Provider::readRequest(const util::Context& ctx, p2p::Stream& s, const char* name, const std::string& peer, Req* req) {
+  auto st = proto::ReadRequest(ctx, s, req);
   if (st) return true;
   log_("DEBUG provider: {} from {} READ FAILED: {}", name, peer, st.error());
   s.Reset();
   return false;
 }
 
-void Provider::handleStat(p2p::Stream& s) {
+void Provider::handleStat(const util::Context& ctx, p2p::Stream& s) {
   std::string peer = s.RemotePeer().ToString();
   proto::StatRequest req;
-  if (!readRequest(s, "Stat", peer, &req)) return;
+  if (!readRequest(ctx, s, "Stat", peer, &req)) return;
   proto::StatResponse resp;
   resp.SignPubKey = signPubKey_;
   if (auto store = store_.load()) {
@@ -44,13 +44,13 @@ void Provider::handleStat(p2p::Stream& s) {
   }
   log_("DEBUG provider: Stat from {} -> provider={} free={} used={} cap={}", peer, resp.Provider,
        resp.FreeBytes, resp.UsedBytes, resp.CapacityBytes);
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleReserve(p2p::Stream& s) {
+void Provider::handleReserve(const util::Context& ctx, p2p::Stream& s) {
   std::string peer = s.RemotePeer().ToString();
   proto::ReserveRequest req;
-  if (!readRequest(s, "Reserve", peer, &req)) return;
+  if (!readRequest(ctx, s, "Reserve", peer, &req)) return;
   proto::ReserveResponse resp;
   auto store = store_.load();
   if (!store) {
@@ -74,19 +74,19 @@ void Provider::handleReserve(p2p::Stream& s) {
           std::chrono::floor<std::chrono::seconds>(expires->time_since_epoch()).count();
     }
   }
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleStore(p2p::Stream& s) {
+void Provider::handleStore(const util::Context& ctx, p2p::Stream& s) {
   std::string peer = s.RemotePeer().ToString();
   proto::StoreRequest req;
-  if (!readRequest(s, "Store", peer, &req)) return;
+  if (!readRequest(ctx, s, "Store", peer, &req)) return;
   proto::StoreResponse resp;
   auto store = store_.load();
   if (!store) {
     log_("DEBUG provider: Store from {} hash={} REFUSED \u2014 not a provider", peer, req.Hash);
     resp.Error = proto::kErrNotProvider;
-    (void)proto::WriteResponse(life_, s, resp);
+    (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
   // No later than the block's file is written: a catch-up pass from this
@@ -105,7 +105,7 @@ void Provider::handleStore(p2p::Stream& s) {
     log_("DEBUG provider: Store from {} hash={} ({} bytes) FAILED: {}", peer, req.Hash,
          req.Data.size(), put.error());
     resp.Error = put.error().Message();
-    (void)proto::WriteResponse(life_, s, resp);
+    (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
   auto owners = owners_.load();
@@ -116,13 +116,13 @@ void Provider::handleStore(p2p::Stream& s) {
   log_("DEBUG provider: Store from {} hash={} ({} bytes) OK", peer, req.Hash, req.Data.size());
   resp.OK = true;
   if (announcements_) announcements_->add(req.Hash, storedFrom);
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleRetrieve(p2p::Stream& s) {
+void Provider::handleRetrieve(const util::Context& ctx, p2p::Stream& s) {
   std::string peer = s.RemotePeer().ToString();
   proto::RetrieveRequest req;
-  if (!readRequest(s, "Retrieve", peer, &req)) return;
+  if (!readRequest(ctx, s, "Retrieve", peer, &req)) return;
   proto::RetrieveResponse resp;
   auto store = store_.load();
   if (!store) {
@@ -136,13 +136,13 @@ void Provider::handleRetrieve(p2p::Stream& s) {
     resp.Found = true;
     resp.Data = std::move(*data);
   }
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleDelete(p2p::Stream& s) {
+void Provider::handleDelete(const util::Context& ctx, p2p::Stream& s) {
   std::string peer = s.RemotePeer().ToString();
   proto::DeleteRequest req;
-  if (!readRequest(s, "Delete", peer, &req)) return;
+  if (!readRequest(ctx, s, "Delete", peer, &req)) return;
   log_("DEBUG provider: Delete from {} hash={} requested", peer, req.Hash);
   proto::DeleteResponse resp;
   auto store = store_.load();
@@ -167,22 +167,22 @@ void Provider::handleDelete(p2p::Stream& s) {
       resp.OK = true;
     }
   }
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleRootIndexStore(p2p::Stream& s) {
+void Provider::handleRootIndexStore(const util::Context& ctx, p2p::Stream& s) {
   // Root index messages can be hundreds of MiB: only a few are held at once.
-  util::SemaphoreSlot slot(rootIndexGate_, life_);
+  util::SemaphoreSlot slot(rootIndexGate_, ctx);
   if (!slot.Held()) return s.Reset();
   std::string peer = s.RemotePeer().ToString();
   proto::RootIndexStoreRequest req;
-  if (!readRequest(s, "RootIndexStore", peer, &req)) return;
+  if (!readRequest(ctx, s, "RootIndexStore", peer, &req)) return;
   proto::RootIndexStoreResponse resp;
   if (req.PubKey.size() != crypto::kEd25519PublicKeySize) {
     log_("DEBUG provider: RootIndexStore from {} REFUSED \u2014 invalid pubkey length {}", peer,
          req.PubKey.size());
     resp.Error = proto::kErrInvalidPubkey;
-    (void)proto::WriteResponse(life_, s, resp);
+    (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
   std::string keyHex = util::HexEncode(req.PubKey);
@@ -191,7 +191,7 @@ void Provider::handleRootIndexStore(p2p::Stream& s) {
     log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
          peer, keyHex);
     resp.Error = proto::kErrBadSignature;
-    (void)proto::WriteResponse(life_, s, resp);
+    (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
   size_t payloadLen = req.Payload.size();
@@ -209,15 +209,15 @@ void Provider::handleRootIndexStore(p2p::Stream& s) {
          req.Sequence, payloadLen);
     resp.OK = true;
   }
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
-void Provider::handleRootIndexFetch(p2p::Stream& s) {
-  util::SemaphoreSlot slot(rootIndexGate_, life_);
+void Provider::handleRootIndexFetch(const util::Context& ctx, p2p::Stream& s) {
+  util::SemaphoreSlot slot(rootIndexGate_, ctx);
   if (!slot.Held()) return s.Reset();
   std::string peer = s.RemotePeer().ToString();
   proto::RootIndexFetchRequest req;
-  if (!readRequest(s, "RootIndexFetch", peer, &req)) return;
+  if (!readRequest(ctx, s, "RootIndexFetch", peer, &req)) return;
   std::string keyHex = util::HexEncode(req.PubKey);
   proto::RootIndexFetchResponse resp;
   if (auto rec = rootIndex_->get(keyHex)) {
@@ -230,7 +230,7 @@ void Provider::handleRootIndexFetch(p2p::Stream& s) {
   } else {
     log_("DEBUG provider: RootIndexFetch from {} pubkey={} \u2014 no record held", peer, keyHex);
   }
-  (void)proto::WriteResponse(life_, s, resp);
+  (void)proto::WriteResponse(ctx, s, resp);
 }
 
 }  // namespace lodestash::provider

@@ -45,7 +45,7 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
                                            std::move(signPubKey), economyInterval, std::move(log),
                                            announceLimits));
 
-  using Handler = void (Provider::*)(p2p::Stream&);
+  using Handler = void (Provider::*)(const util::Context&, p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
       {protocol::kProtocolStat, &Provider::handleStat},
       {protocol::kProtocolStore, &Provider::handleStore},
@@ -57,13 +57,16 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
   };
   std::weak_ptr<Provider> weak = p;
   for (const auto& [id, handler] : handlers) {
-    host.SetStreamHandler(id, [weak, handler = handler](const util::Context&, p2p::StreamPtr s) {
+    host.SetStreamHandler(id, [weak, handler = handler](const util::Context& hostLife,
+                                                        p2p::StreamPtr s) {
       auto self = weak.lock();
       if (!self) {
         s->Reset();
         return;
       }
-      ((*self).*handler)(*s);
+      // An exchange ends when the host closes or this service does.
+      util::LinkedContext ctx(hostLife, self->life_);
+      ((*self).*handler)(ctx.Get(), *s);
     });
   }
   if (store) p->SetStore(std::move(store), ownersPath);

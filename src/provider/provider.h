@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/host/host.h"
 #include "p2p/core/stream.h"
+#include "p2p/host/host.h"
 #include "provider/announce_queue.h"
 #include "provider/interfaces.h"
 #include "provider/owner_store.h"
@@ -72,7 +72,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
   // Attaches or replaces the provider store with its owner file. Attaching
   // the first store starts the background tasks; replacing one starts none.
-  void SetStore(std::shared_ptr<storage::BlockStore> store, const std::filesystem::path& ownersPath);
+  void SetStore(std::shared_ptr<storage::BlockStore> store,
+                const std::filesystem::path& ownersPath);
 
   std::shared_ptr<storage::BlockStore> Store() const { return store_.load(); }
 
@@ -87,17 +88,18 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
  private:
   // The protocol handlers, one per identifier (handlers.cpp).
-  void handleStat(p2p::Stream& s);
-  void handleReserve(p2p::Stream& s);
-  void handleStore(p2p::Stream& s);
-  void handleRetrieve(p2p::Stream& s);
-  void handleDelete(p2p::Stream& s);
-  void handleRootIndexStore(p2p::Stream& s);
-  void handleRootIndexFetch(p2p::Stream& s);
+  void handleStat(const util::Context& ctx, p2p::Stream& s);
+  void handleReserve(const util::Context& ctx, p2p::Stream& s);
+  void handleStore(const util::Context& ctx, p2p::Stream& s);
+  void handleRetrieve(const util::Context& ctx, p2p::Stream& s);
+  void handleDelete(const util::Context& ctx, p2p::Stream& s);
+  void handleRootIndexStore(const util::Context& ctx, p2p::Stream& s);
+  void handleRootIndexFetch(const util::Context& ctx, p2p::Stream& s);
   // Reads the request; on failure logs "<name> from <peer> READ FAILED",
   // resets the stream and answers false.
   template <class Req>
-  bool readRequest(p2p::Stream& s, const char* name, const std::string& peer, Req* req);
+  bool readRequest(const util::Context& ctx, p2p::Stream& s, const char* name,
+                   const std::string& peer, Req* req);
 
   Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
            std::shared_ptr<LeaseLister> center, Bytes signPubKey, util::Duration economyInterval,

@@ -105,9 +105,25 @@ struct Context::State {
   // Ends the context with the given reason, once; later calls change nothing.
   void End(int why) {
     int expected = 0;
-    if (!reason.compare_exchange_strong(expected, why)) return;
+    // A deadline already seen to have passed (see Reason) still has to wake
+    // the waiters when the timer gets to it.
+    if (!reason.compare_exchange_strong(expected, why) && expected != 2) return;
     source.request_stop();
     forgetDeadline();
+  }
+
+  // The reason the context ended, 0 while it runs. A deadline counts as soon
+  // as the clock passes it, even before the timer thread has fired it (a busy
+  // machine can delay that thread), so a wait that timed out at the deadline
+  // never sees a context that still claims to run.
+  int Reason() {
+    int r = reason.load();
+    if (r == 0 && deadline && Clock::now() >= *deadline) {
+      int expected = 0;
+      reason.compare_exchange_strong(expected, 2);
+      r = reason.load();
+    }
+    return r;
   }
 
   void forgetDeadline() {
@@ -130,10 +146,10 @@ Context Context::Background() {
   return bg;
 }
 
-bool Context::Done() const { return state_->reason.load() != 0; }
+bool Context::Done() const { return state_->Reason() != 0; }
 
 std::optional<Error> Context::Err() const {
-  switch (state_->reason.load()) {
+  switch (state_->Reason()) {
     case 1:
       return ErrCanceled;
     case 2:

@@ -77,6 +77,26 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// A child of `parent` that also ends when `other` ends: for work that must
+// stop with whichever of two lifetimes closes first (a stream handler ends with
+// its host and with the service it belongs to). Cancels the child when
+// destroyed; not copyable or movable, so keep it in scope while the child is
+// in use. Thread-safe like any Context.
+class LinkedContext {
+ public:
+  LinkedContext(const Context& parent, const Context& other)
+      : pair_(WithCancel(parent)), link_(other.Token(), pair_.second) {}
+  ~LinkedContext() { pair_.second(); }
+  LinkedContext(const LinkedContext&) = delete;
+  LinkedContext& operator=(const LinkedContext&) = delete;
+
+  const Context& Get() const { return pair_.first; }
+
+ private:
+  std::pair<Context, CancelFunc> pair_;
+  std::stop_callback<CancelFunc> link_;
+};
+
 // For tests: how many deadlines the process-wide deadline timer is holding.
 // A context's entry goes when its deadline fires, when it is cancelled (or
 // ends with its parent), and when the last copy of it is dropped.

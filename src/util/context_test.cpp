@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,49 @@ TEST(Context, DeadlineTimerForgetsEndedContexts) {
   std::unique_lock lk(m);
   soon.Wait(cv, lk, [] { return false; });
   EXPECT_EQ(PendingDeadlinesForTest(), base);
+}
+
+// On a busy machine the deadline timer thread can run late; a context whose
+// deadline has passed must still answer Done() and ErrDeadlineExceeded, or a
+// wait that timed out at the deadline looks like a failure of its own.
+TEST(Context, PassedDeadlineCountsBeforeTheTimerFiresIt) {
+  // Hold the timer thread: ending `first` runs its stop callbacks there.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }  // a failed assertion must not leave the timer held
+  } releaseTimer{release};
+  std::promise<void> timerHeld;
+  auto [first, cancelFirst] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  std::stop_callback hold(first.Token(), [&] {
+    timerHeld.set_value();
+    released.wait();
+  });
+  timerHeld.get_future().wait();
+
+  auto [second, cancelSecond] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  auto [child, cancelChild] = WithCancel(second);
+  while (Clock::now() < *second.Deadline()) std::this_thread::yield();
+  EXPECT_TRUE(second.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(second.Err().has_value() && second.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_EQ(second.PollTimeoutMs(), 0);
+
+  // Once the timer runs again the waiters are woken as usual.
+  releaseTimer();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  EXPECT_FALSE(child.Wait(cv, lk, [] { return false; }));
+  cancelFirst();
+  cancelSecond();
+  cancelChild();
 }
 
 }  // namespace

@@ -166,8 +166,8 @@ void DHT::serve(const util::Context& hostLife, StreamPtr s) {
     }
   } done{this};
   // Serving ends with the host or with this DHT, whichever closes first.
-  auto [life, endLife] = util::WithCancel(hostLife);
-  std::stop_callback endWithDht(life_.first.Token(), endLife);
+  util::LinkedContext linked(hostLife, life_.first);
+  const util::Context& life = linked.Get();
   PeerId from = s->RemotePeer();
   kad::PeerKey fromKey(AsString(from.ToBytes()));
   ByteStreamRef<Stream> bs(*s);
