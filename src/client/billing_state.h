@@ -40,7 +40,8 @@ class billingState {
 
   // Changes save the whole file; a failed save is returned while the change
   // stays in memory.
-  util::Status record(const std::string& hash, const std::string& peerID, const std::string& leaseID);
+  util::Status record(const std::string& hash, const std::string& peerID,
+                      const std::string& leaseID);
   util::Status forget(const std::string& hash, const std::string& peerID);
   // (lease ID, found)
   std::pair<std::string, bool> leaseFor(const std::string& hash, const std::string& peerID) const;

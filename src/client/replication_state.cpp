@@ -124,6 +124,12 @@ ReplicationTable replicationState::snapshot() const {
   return table_;
 }
 
+std::map<std::string, std::string> replicationState::snapshotOf(const std::string& hash) const {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(hash);
+  return it == table_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
 util::Status replicationState::saveLocked() {
   return util::WriteFileAtomic(path_, EncodeReplication(table_));
 }

@@ -45,6 +45,9 @@ class replicationState {
 
   // A copy of the whole table (status and tests).
   ReplicationTable snapshot() const;
+  // A copy of one hash's entry, peer ID -> tier (empty when none is listed):
+  // both tiers under one lock.
+  std::map<std::string, std::string> snapshotOf(const std::string& hash) const;
 
  private:
   util::Status saveLocked();
@@ -56,6 +59,7 @@ class replicationState {
 
 // Loads the file (either shape). A missing file gives an empty state; a file
 // that neither shape parses is an error (the client then starts empty).
-util::Result<std::unique_ptr<replicationState>> loadReplicationState(const std::filesystem::path& path);
+util::Result<std::unique_ptr<replicationState>> loadReplicationState(
+    const std::filesystem::path& path);
 
 }  // namespace lodestash::client
