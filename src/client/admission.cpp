@@ -67,7 +67,7 @@ util::Status Client::checkCapacity(const util::Context& ctx, int64_t sizeHint,
       log_(
           "DEBUG checkCapacity: rel={} not enough candidates yet, retrying in {} (peers may "
           "still be reconnecting)",
-          q, util::FormatDuration(kCandidateCheckRetryDelay));
+          q, util::FormatDuration(tuning_.candidateCheckRetryDelay));
       if (!ctx.SleepFor(tuning_.candidateCheckRetryDelay)) return *ctx.Err();
     }
   }

@@ -60,6 +60,9 @@ util::Status manifestStore::Save(const FileManifest& man) {
   auto blob = crypto::Encrypt(key_, AsBytes(EncodeManifest(man)));
   if (!blob) return util::Error::Wrap(blob.error(), "encrypt manifest");
   std::lock_guard lock(saveMu_);
+  // The folder is normally made when the client starts running; a save that
+  // comes first (an upload racing the start, a recovery) makes it itself.
+  LS_TRY_STATUS(util::MakeDirs(dir_, 0700));
   return util::WriteFileAtomic(PathFor(man.Path), ByteView(*blob), 0600);
 }
 

@@ -46,8 +46,8 @@ using ManifestPtr = std::shared_ptr<const FileManifest>;
 
 class manifestStore {
  public:
-  // `key` is the 32-byte master key. The directory is not created here; Save
-  // fails while it is missing, and List then answers an empty list.
+  // `key` is the 32-byte master key. The directory is not created here: Save
+  // makes it (0700) when missing, and List answers an empty list until then.
   manifestStore(std::filesystem::path dir, Bytes key, util::Log log);
 
   const std::filesystem::path& Dir() const { return dir_; }
@@ -59,7 +59,8 @@ class manifestStore {
   // or a damaged file), or the JSON error.
   util::Result<FileManifest> Load(std::string_view rel) const;
 
-  // Encrypts the manifest ("encrypt manifest: %w") and replaces its file.
+  // Encrypts the manifest ("encrypt manifest: %w") and replaces its file,
+  // making the directory first when it is missing.
   util::Status Save(const FileManifest& man);
 
   // Removes the manifest file of `rel`; the error keeps the system's reason.
