@@ -47,7 +47,13 @@ struct counters {
 };
 
 util::Log clientLog(counters& c) {
+  static const bool trace = std::getenv("SYNC_BENCH_TRACE") != nullptr;
+  static const auto t0 = Clock::now();
   return util::Log([&c](std::string_view line) {
+    if (trace) {
+      std::fprintf(stderr, "%10.3f ms %.*s\n", secs(Clock::now() - t0) * 1e3,
+                   static_cast<int>(line.size()), line.data());
+    }
     if (line.starts_with("client: stored chunk ")) ++c.stored;
     if (line.starts_with("DEBUG p2pCandidates: ") || line.starts_with("DEBUG officialCandidates: "))
       ++c.stats;
@@ -200,19 +206,35 @@ int main(int argc, char** argv) {
   double sBase = secs(Clock::now() - tb);
   const int64_t stored0 = cnt.stored, stats0 = cnt.stats, topups0 = cnt.topups;
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  const char* rep = std::getenv("SYNC_BENCH_UNCHANGED_RUNS");
+  const int unchangedRuns = std::max(3, rep ? std::atoi(rep) : 3);
+  for (int i = 0; i < unchangedRuns; ++i) {
     auto t = Clock::now();
     (void)c.syncAll(ctx);
     runs.push_back(secs(Clock::now() - t));
   }
   std::sort(runs.begin(), runs.end());
+  // Where an unchanged file's time goes: loading its manifest, and the
+  // top-up check of its chunks.
+  std::vector<FileManifest> mans;
+  auto tl = Clock::now();
+  for (int i = 0; i < nFiles; ++i) {
+    if (auto m = c.loadManifest("small/f" + std::to_string(i) + ".bin"))
+      mans.push_back(std::move(*m));
+  }
+  double sLoad = secs(Clock::now() - tl);
+  auto tr = Clock::now();
+  for (const auto& m : mans) c.ensureManifestReplicated(ctx, m);
+  double sTop = secs(Clock::now() - tr);
   std::printf(
       "unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f); "
       "stores %lld, candidate queries %lld, top-ups with chunk reads %lld\n",
-      nFiles, runs[1], runs[0], runs[2], static_cast<long long>(cnt.stored - stored0),
-      static_cast<long long>(cnt.stats - stats0), static_cast<long long>(cnt.topups - topups0));
+      nFiles, runs[runs.size() / 2], runs.front(), runs.back(),
+      static_cast<long long>(cnt.stored - stored0), static_cast<long long>(cnt.stats - stats0),
+      static_cast<long long>(cnt.topups - topups0));
+  std::printf("           of which: manifest loads %.3f s, top-up checks %.3f s\n", sLoad, sTop);
   std::printf("           baseline (walk + stat only, %lld files) %.3f s; ratio %.1fx\n",
-              static_cast<long long>(bare), sBase, runs[1] / sBase);
+              static_cast<long long>(bare), sBase, runs[runs.size() / 2] / sBase);
 
   // ---- one big file ----
   if (bigMiB > 0) {
