@@ -1,16 +1,18 @@
 // The sync folder on a loopback network in one process: a real center, one
 // official provider and two peer providers, and a client that syncs a folder.
 //
-//   sync_bench [small files] [big file MiB]        (default 10000 x 4 KiB, 1024 MiB)
+//   sync_bench [initial files] [unchanged files] [big file MiB]
+//                                      (default 1000 and 10000 files of 4 KiB, 1024 MiB)
 //   LODESTASH_BENCH_DIR=/dev/shm sync_bench        (the default: no disk waits)
 //
 // initial:   the first syncAll over the small files (each uploaded to three
 //            providers under three leases), in files/s and MB/s; baseline: the
 //            local part of the same work (read, encrypt, hash, cache put,
 //            manifest save) for the same files.
-// unchanged: syncAll over the same files once they are fully replicated;
-//            baseline: a bare walk with a stat of every file. Counts the
-//            exchanges and chunk reads it caused (both must be 0).
+// unchanged: syncAll over files that are fully replicated and unchanged
+//            (their state prepared directly, see below); baseline: a bare
+//            walk with a stat of every file. Counts the exchanges and chunk
+//            reads it caused (both must be 0).
 // big:       syncFile of one large file, in MB/s, with the growth of the
 //            process's resident memory over the run (sampled); baseline: the
 //            local part (read, encrypt, hash, cache put) of the same file.
@@ -28,7 +30,9 @@
 #include <thread>
 
 #include "../tests/client/loopback_net.h"
+#include "client/replication_state.h"
 #include "client/sync_walk.h"
+#include "util/atomic_file.h"
 
 using namespace lodestash;
 using namespace lodestash::client;
@@ -43,7 +47,7 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 // Counts the log lines that show work on the network or on chunks; drops the
 // rest unformatted-cheap (the sink only sees formatted lines).
 struct counters {
-  std::atomic<int64_t> stored{0}, stats{0}, topups{0}, providerLines{0};
+  std::atomic<int64_t> stored{0}, stats{0}, topups{0}, providerLines{0}, synced{0};
 };
 
 util::Log clientLog(counters& c) {
@@ -55,6 +59,7 @@ util::Log clientLog(counters& c) {
                    static_cast<int>(line.size()), line.data());
     }
     if (line.starts_with("client: stored chunk ")) ++c.stored;
+    if (line.starts_with("client: synced ")) ++c.synced;
     if (line.starts_with("DEBUG p2pCandidates: ") || line.starts_with("DEBUG officialCandidates: "))
       ++c.stats;
     if (line.find("NEEDS topup") != std::string_view::npos) ++c.topups;
@@ -149,92 +154,131 @@ double localBaseline(const std::vector<fs::path>& files, const fs::path& dir, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int nFiles = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int64_t bigMiB = argc > 2 ? std::atoll(argv[2]) : 1024;
+  const int nInitial = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int nUnchanged = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int64_t bigMiB = argc > 3 ? std::atoll(argv[3]) : 1024;
   const size_t smallBytes = 4096;
   const char* base = std::getenv("LODESTASH_BENCH_DIR");
   fs::path root = fs::path(base ? base : "/dev/shm") / ("sync-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
 
+  counters cnt;
   NetOptions o;
   o.peers = 2;
+  o.providerLog = util::Log([&cnt](std::string_view) { ++cnt.providerLines; });
   auto net = LoopbackNet::Start(root / "net", std::move(o));
   if (!net) {
     std::fprintf(stderr, "start net: %s\n", net.error().Message().c_str());
     return 1;
   }
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+
+  // ---- initial sync of small files over the network ----
   const fs::path syncDir = root / "sync";
   fs::create_directories(syncDir / "small");
   std::vector<fs::path> small;
-  for (int i = 0; i < nFiles; ++i) {
+  for (int i = 0; i < nInitial; ++i) {
     small.push_back(syncDir / "small" / ("f" + std::to_string(i) + ".bin"));
     writeFile(small.back(), Pattern(smallBytes, static_cast<uint32_t>(i)));
   }
-
-  counters cnt;
   auto client = (*net)->NewClient(2, {}, clientLog(cnt), true, nullptr, syncDir);
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().Message().c_str());
     return 1;
   }
   Client& c = **client;
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-
-  // ---- initial sync of the small files ----
-  double base1 = localBaseline(small, root / "baseline", true);
-  auto t0 = Clock::now();
-  if (auto st = c.syncAll(ctx); !st)
-    std::fprintf(stderr, "syncAll: %s\n", st.error().Message().c_str());
-  double s1 = secs(Clock::now() - t0);
-  auto statuses = c.Statuses();
-  int full = 0;
-  for (const auto& s : *statuses) full += s.FullyReplicated;
-  std::printf(
-      "initial:   %d files of %zu B in %.2f s: %.1f files/s, %.2f MB/s (%d fully replicated)\n",
-      nFiles, smallBytes, s1, nFiles / s1, nFiles * double(smallBytes) / 1e6 / s1, full);
-  std::printf("           baseline (local work only) %.2f s: %.1f files/s; ratio %.1fx slower\n",
-              base1, nFiles / base1, s1 / base1);
+  if (nInitial > 0) {
+    double base1 = localBaseline(small, root / "baseline", true);
+    auto t0 = Clock::now();
+    if (auto st = c.syncAll(ctx); !st) {
+      std::fprintf(stderr, "syncAll: %s\n", st.error().Message().c_str());
+    }
+    double s1 = secs(Clock::now() - t0);
+    auto statuses = c.Statuses();
+    int full = 0;
+    for (const auto& s : *statuses) full += s.FullyReplicated;
+    std::printf(
+        "initial:   %d files of %zu B in %.2f s: %.1f files/s, %.2f MB/s (%d fully replicated)\n",
+        nInitial, smallBytes, s1, nInitial / s1, nInitial * double(smallBytes) / 1e6 / s1, full);
+    std::printf("           baseline (local work only) %.2f s: %.1f files/s; ratio %.1fx slower\n",
+                base1, nInitial / base1, s1 / base1);
+  }
 
   // ---- syncAll over unchanged, fully replicated files ----
-  int64_t bare = 0;
-  auto tb = Clock::now();
-  (void)walkTree(syncDir, [&](const walkEntry& e) {
-    struct stat st {};
-    if (::stat(e.abs.c_str(), &st) == 0) bare += st.st_size > 0;
-    return util::Ok();
-  });
-  double sBase = secs(Clock::now() - tb);
-  const int64_t stored0 = cnt.stored, stats0 = cnt.stats, topups0 = cnt.topups;
-  std::vector<double> runs;
-  const char* rep = std::getenv("SYNC_BENCH_UNCHANGED_RUNS");
-  const int unchangedRuns = std::max(3, rep ? std::atoi(rep) : 3);
-  for (int i = 0; i < unchangedRuns; ++i) {
-    auto t = Clock::now();
-    (void)c.syncAll(ctx);
-    runs.push_back(secs(Clock::now() - t));
+  // The box's state is written directly (manifests matching the files, every
+  // chunk in the cache and listed on the official node and both peers), as
+  // an initial sync leaves it: placing 10,000 files through the in-process
+  // center and providers takes far longer than the walk measured here.
+  if (nUnchanged > 0) {
+    const fs::path dir = root / "unchanged";
+    const fs::path box = root / "box2";
+    fs::create_directories(dir);
+    auto cache = storage::BlockStore::Open(box / "cache", -1);
+    manifestStore store(box / "manifests", (*net)->masterKey, {});
+    ReplicationTable table;
+    for (int i = 0; i < nUnchanged; ++i) {
+      const std::string rel = "u/f" + std::to_string(i) + ".bin";
+      fs::create_directories((dir / rel).parent_path());
+      Bytes data = Pattern(smallBytes, static_cast<uint32_t>(i + 1000000));
+      writeFile(dir / rel, data);
+      struct stat st {};
+      ::stat((dir / rel).c_str(), &st);
+      auto blob = crypto::Encrypt((*net)->masterKey, data);
+      std::string hash = crypto::ContentHash(*blob);
+      (void)(*cache)->Put(hash, *blob);
+      (void)store.Save(FileManifest{rel, st.st_size, st.st_mtim.tv_sec, {hash}});
+      table[hash] = {{(*net)->official.ID(), "official"},
+                     {(*net)->peers[0].ID(), "p2p"},
+                     {(*net)->peers[1].ID(), "p2p"}};
+    }
+    (void)util::WriteFileAtomic(box / "replication.json", EncodeReplication(table));
+    auto u = Client::New(*(*net)->clientHost, nullptr, (*net)->clientSignKey, (*net)->masterKey,
+                         dir, 2, std::shared_ptr<storage::BlockStore>(std::move(*cache)),
+                         box / "manifests", (*net)->centerClient, {}, 7, clientLog(cnt));
+
+    int64_t bare = 0;
+    auto tb = Clock::now();
+    (void)walkTree(dir, [&](const walkEntry& e) {
+      struct stat st {};
+      if (::stat(e.abs.c_str(), &st) == 0) bare += !e.isDir;
+      return util::Ok();
+    });
+    double sBase = secs(Clock::now() - tb);
+    const int64_t stored0 = cnt.stored, stats0 = cnt.stats, topups0 = cnt.topups,
+                  prov0 = cnt.providerLines, synced0 = cnt.synced;
+    const char* rep = std::getenv("SYNC_BENCH_UNCHANGED_RUNS");
+    const int runsWanted = std::max(3, rep ? std::atoi(rep) : 5);
+    std::vector<double> runs;
+    for (int i = 0; i < runsWanted; ++i) {
+      auto t = Clock::now();
+      (void)u->syncAll(ctx);
+      runs.push_back(secs(Clock::now() - t));
+    }
+    std::sort(runs.begin(), runs.end());
+    // Where an unchanged file's time goes: loading its manifest, and the
+    // top-up check of its chunks.
+    std::vector<FileManifest> mans;
+    auto tl = Clock::now();
+    for (int i = 0; i < nUnchanged; ++i) {
+      if (auto m = u->loadManifest("u/f" + std::to_string(i) + ".bin"))
+        mans.push_back(std::move(*m));
+    }
+    double sLoad = secs(Clock::now() - tl);
+    auto tr = Clock::now();
+    for (const auto& m : mans) u->ensureManifestReplicated(ctx, m);
+    double sTop = secs(Clock::now() - tr);
+    std::printf(
+        "unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f, %zu runs); "
+        "uploads %lld, stores %lld, candidate queries %lld, top-ups with chunk reads %lld, "
+        "provider exchanges %lld\n",
+        nUnchanged, runs[runs.size() / 2], runs.front(), runs.back(), runs.size(),
+        static_cast<long long>(cnt.synced - synced0), static_cast<long long>(cnt.stored - stored0),
+        static_cast<long long>(cnt.stats - stats0), static_cast<long long>(cnt.topups - topups0),
+        static_cast<long long>(cnt.providerLines - prov0));
+    std::printf("           of which: manifest loads %.3f s, top-up checks %.3f s\n", sLoad, sTop);
+    std::printf("           baseline (walk + stat only, %lld files) %.3f s; ratio %.1fx\n",
+                static_cast<long long>(bare), sBase, runs[runs.size() / 2] / sBase);
   }
-  std::sort(runs.begin(), runs.end());
-  // Where an unchanged file's time goes: loading its manifest, and the
-  // top-up check of its chunks.
-  std::vector<FileManifest> mans;
-  auto tl = Clock::now();
-  for (int i = 0; i < nFiles; ++i) {
-    if (auto m = c.loadManifest("small/f" + std::to_string(i) + ".bin"))
-      mans.push_back(std::move(*m));
-  }
-  double sLoad = secs(Clock::now() - tl);
-  auto tr = Clock::now();
-  for (const auto& m : mans) c.ensureManifestReplicated(ctx, m);
-  double sTop = secs(Clock::now() - tr);
-  std::printf(
-      "unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f); "
-      "stores %lld, candidate queries %lld, top-ups with chunk reads %lld\n",
-      nFiles, runs[runs.size() / 2], runs.front(), runs.back(),
-      static_cast<long long>(cnt.stored - stored0), static_cast<long long>(cnt.stats - stats0),
-      static_cast<long long>(cnt.topups - topups0));
-  std::printf("           of which: manifest loads %.3f s, top-up checks %.3f s\n", sLoad, sTop);
-  std::printf("           baseline (walk + stat only, %lld files) %.3f s; ratio %.1fx\n",
-              static_cast<long long>(bare), sBase, runs[runs.size() / 2] / sBase);
 
   // ---- one big file ----
   if (bigMiB > 0) {

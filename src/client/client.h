@@ -367,6 +367,10 @@ class Client {
   util::Status syncAll(const util::Context& ctx);
   util::Status syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
                         const std::string& rel);
+  // syncFile with the file's stored manifest given (null: none, or none
+  // that loads).
+  util::Status syncFileAgainst(const util::Context& ctx, const std::filesystem::path& absPath,
+                               const std::string& rel, const FileManifest* stored);
 
   // Background loops: each runs until ctx ends and logs every failure.
   void retryLoop(const util::Context& ctx, util::Duration interval);

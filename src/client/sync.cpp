@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "client/client.h"
 #include "client/sync_walk.h"
@@ -44,12 +45,28 @@ util::Status Client::syncAll(const util::Context& ctx) {
     std::lock_guard lock(syncPendingMu_);
     walkRefusal_.reset();
   }
+  // One listing answers "is this file unchanged?" for the whole walk: it
+  // serves manifests it has read before from its cache instead of reading
+  // and decrypting one file per synced file. Without it, each file loads
+  // its own manifest.
+  std::unordered_map<std::string, ManifestPtr> known;
+  auto listed = listManifests();
+  if (listed) {
+    for (auto& m : *listed) known.emplace(m->Path, std::move(m));
+  }
   std::set<std::string> seen;
   auto st = walkTree(syncFolder_, [&](const walkEntry& e) -> util::Status {
     if (ctx.Done()) return *ctx.Err();
     if (e.isDir) return util::Ok();
     seen.insert(e.rel);
-    if (auto fs = syncFile(ctx, e.abs, e.rel); !fs) {
+    util::Status fs;
+    if (listed) {
+      auto it = known.find(e.rel);
+      fs = syncFileAgainst(ctx, e.abs, e.rel, it == known.end() ? nullptr : it->second.get());
+    } else {
+      fs = syncFile(ctx, e.abs, e.rel);
+    }
+    if (!fs) {
       log_("client: sync {} failed: {}", e.rel, fs.error());
     }
     return util::Ok();
@@ -63,6 +80,12 @@ util::Status Client::syncAll(const util::Context& ctx) {
 
 util::Status Client::syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
                               const std::string& rel) {
+  auto man = loadManifest(rel);
+  return syncFileAgainst(ctx, absPath, rel, man ? &*man : nullptr);
+}
+
+util::Status Client::syncFileAgainst(const util::Context& ctx, const std::filesystem::path& absPath,
+                                     const std::string& rel, const FileManifest* stored) {
   // A name that is not UTF-8 cannot be kept: the manifest's JSON would
   // carry another name than the file's.
   if (!util::ValidUTF8(rel)) return util::Error::New("file name is not valid UTF-8");
@@ -74,9 +97,9 @@ util::Status Client::syncFile(const util::Context& ctx, const std::filesystem::p
   const int64_t size = before.st_size;
   const int64_t modTime = before.st_mtim.tv_sec;
 
-  if (auto man = loadManifest(rel); man && man->Size == size && man->ModTime == modTime) {
+  if (stored && stored->Size == size && stored->ModTime == modTime) {
     noteSyncOutcome(rel, size, false);
-    ensureManifestReplicated(ctx, *man);
+    ensureManifestReplicated(ctx, *stored);
     return util::Ok();
   }
 

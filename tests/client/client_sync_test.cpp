@@ -105,12 +105,18 @@ TEST_F(ClientSyncTest, InitialSyncUploadsEveryFileAndLeavesUnchangedFilesToTopUp
   }
 
   // The next walk finds a.txt as it was: a top-up check, no upload, and no
-  // chunk moves except those of the new file.
+  // chunk moves except those of the new file. A file whose manifest no
+  // longer decrypts counts as new.
+  ASSERT_TRUE(
+      util::WriteFileAtomic(c.manifestPath("sub/deeper/c.txt"), std::string_view("damaged")).ok());
   const size_t stored = log_.CountPrefix("client: stored chunk ");
   write("s1.txt", "x");
   ASSERT_TRUE(waitLines("client: synced s1.txt"));
+  ASSERT_TRUE(waitLines("client: synced sub/deeper/c.txt", 2));
+  EXPECT_TRUE(c.loadManifest("sub/deeper/c.txt").ok());
   EXPECT_EQ(log_.CountPrefix("client: synced a.txt"), 1u);
-  EXPECT_EQ(log_.CountPrefix("DEBUG ensureManifestReplicated: path=\"a.txt\" chunks="), 1u) << allLines();
+  EXPECT_EQ(log_.CountPrefix("DEBUG ensureManifestReplicated: path=\"a.txt\" chunks="), 1u)
+      << allLines();
   EXPECT_EQ(log_.CountPrefix("client: stored chunk "), stored + 3);
 }
 
