@@ -344,6 +344,23 @@ TEST_F(AuditorTest, ShutdownDuringAPassDecidesNothing) {
   EXPECT_EQ(net_.Calls("find"), std::vector<std::string>{c1.hash});
 }
 
+TEST_F(AuditorTest, RunPassesAtOnceThenOnEveryTickUntilTheContextEnds) {
+  Chunk c = MakeChunk(1);
+  holder(1, c);
+  open(1, c);
+  util::testing::EventRecorder<std::string> lookups;
+  net_.OnCall([&](const std::string& call) {
+    if (call.starts_with("find ")) lookups.Push(call);
+  });
+  timing_.CheckInterval = 10ms;
+  auditor();
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  std::thread run([&, ctx = ctx] { auditor_->Run(ctx); });
+  EXPECT_TRUE(lookups.WaitFor([](const auto& v) { return v.size() >= 3; }));
+  cancel();
+  run.join();  // returns once the context ended
+}
+
 // ---- repair ----
 
 TEST_F(AuditorTest, OfficialRepairTakesTheFirstUsableNodeInConfigurationOrder) {
@@ -404,6 +421,159 @@ TEST_F(AuditorTest, PeerRepairFindsCandidatesThroughTheRoleKey) {
   EXPECT_EQ(lease(active[1]).provider_pubkey, PubOf(5));
   EXPECT_EQ(lease(active[1]).provider_peer_id, ok.id.ToString());
   EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease "));
+}
+
+TEST_F(AuditorTest, CandidateAlreadyHoldingTheRequestersLeaseGetsNoNewReplica) {
+  Chunk c = MakeChunk(1);
+  holder(1, c);
+  holder(2, c);
+  auto& cand = holder(3, c);
+  net_.AnnounceRole(cand.id);
+  std::string dead = open(1, c), src = open(2, c), existing = open(3, c);
+  peer(1).reachable = false;
+  now_ = kT0 + 2h;
+  pass();
+  EXPECT_EQ(lease(dead).status, kLeaseClosed);
+  EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": confirm replacement lease " + existing +
+                       ": lease is not pending"))
+      << ::testing::PrintToString(log_);
+  EXPECT_FALSE(log_.HasPrefix("auditor: repair " + c.hash + ": paid"));
+  EXPECT_EQ(ledger_->ListAllLeases()->size(), 3u);
+}
+
+TEST_F(AuditorTest, SourceWithoutProviderKeyServesTheCopyUnpaid) {
+  Chunk c = MakeChunk(1);
+  holder(1, c);
+  auto& src = holder(2, c);
+  auto& cand = net_.AddPeer(3);
+  net_.AnnounceRole(cand.id);
+  std::string dead = open(1, c);
+  auto o = ledger_->OpenLease(kRequester, "", src.id.ToString(), c.hash, 1, now_);
+  ASSERT_TRUE(o.ok());
+  ASSERT_TRUE(ledger_->ConfirmLease(o->lease_id, now_).ok());
+  peer(1).reachable = false;
+  now_ = kT0 + 2h;
+  pass();
+  EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease L3 on " +
+                             cand.id.ToString()));
+  EXPECT_FALSE(log_.HasPrefix("auditor: repair " + c.hash + ": paid"));
+}
+
+// A chunk whose repair found no verified holder is remembered on disk, and a
+// later pass (here after a restart) repairs it once a holder answers again.
+TEST_F(AuditorTest, UnrepairedChunkIsRememberedAcrossARestartAndRepairedLater) {
+  Chunk c = MakeChunk(1);
+  holder(1, c);
+  auto& src = holder(2, c);
+  auto& cand = net_.AddPeer(3);
+  net_.AnnounceRole(cand.id);
+  AuditorOptions o;
+  o.repairBacklogPath = dir_.path() / "auditor_repairs.json";
+  std::string dead = open(1, c);
+  now_ = kT0 + (1h + 50min);
+  std::string other = open(2, c);  // young enough to be within its grace
+  peer(1).reachable = false;
+  src.reachable = false;
+  now_ = kT0 + 2h;
+  auditor(o);
+  pass();
+  EXPECT_EQ(lease(dead).status, kLeaseClosed);
+  EXPECT_EQ(lease(other).status, kLeaseActive);
+  EXPECT_TRUE(log_.Has("auditor: repair " + c.hash +
+                       ": no verified source holds the chunk \u2014 will retry on later passes"));
+  auto file = util::ReadFile(o.repairBacklogPath);
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->find("\"lease_id\":\"" + dead + "\""), std::string::npos) << *file;
+
+  src.reachable = true;
+  now_ = kT0 + (2h + 10min);
+  auditor(o);  // a restart reads the file back
+  ASSERT_EQ(auditor_->Backlog().Entries().size(), 1u);
+  EXPECT_EQ(auditor_->Backlog().Entries()[0].attempts, 1);
+  pass();
+  EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease L3 on " +
+                             cand.id.ToString()))
+      << ::testing::PrintToString(log_);
+  EXPECT_TRUE(auditor_->Backlog().Entries().empty());
+  auditor(o);
+  EXPECT_TRUE(auditor_->Backlog().Entries().empty());
+}
+
+// A remembered repair is dropped once nobody pays for the chunk any more, or
+// once the requester placed a replica of the same tier on its own.
+TEST_F(AuditorTest, RememberedRepairIsDroppedWhenNoLongerNeeded) {
+  struct Case {
+    const char* name;
+    std::function<void(AuditorTest&, const Chunk&, const std::string& other)> change;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"last lease closed",
+       [](AuditorTest& t, const Chunk&, const std::string& other) {
+         ASSERT_TRUE(t.ledger_->Close(other, t.now_).ok());
+       },
+       "auditor: repair {h}: given up \u2014 no pending or active lease holds the chunk any more "
+       "(failed lease {d})"},
+      {"requester placed a new replica",
+       [](AuditorTest& t, const Chunk& c, const std::string&) { t.open(4, c, false); },
+       "auditor: repair {h}: the requester already placed a new p2p-tier replica \u2014 repair of "
+       "lease {d} dropped"},
+  };
+  uint8_t n = 1;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Chunk c = MakeChunk(n++);
+    now_ = kT0;
+    holder(1, c);
+    auto& src = holder(2, c);
+    std::string dead = open(1, c);
+    now_ = kT0 + (1h + 50min);
+    std::string other = open(2, c);
+    peer(1).reachable = false;
+    src.reachable = false;
+    now_ = kT0 + 2h;
+    auditor();
+    pass();
+    ASSERT_EQ(auditor_->Backlog().Entries().size(), 1u);
+    now_ = kT0 + (2h + 5min);
+    tc.change(*this, c, other);
+    pass();
+    std::string want = tc.wantLine;
+    want.replace(want.find("{h}"), 3, c.hash);
+    want.replace(want.find("{d}"), 3, dead);
+    EXPECT_TRUE(log_.Has(want)) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(auditor_->Backlog().Entries().empty());
+    peer(1).reachable = true;
+    src.reachable = true;
+  }
+}
+
+TEST(RepairBacklogTest, FileRoundTripBoundAndDamage) {
+  TempDir dir;
+  auto path = dir.path() / "repairs.json";
+  RepairBacklog b(path);
+  ASSERT_TRUE(b.Load().ok());  // no file yet
+  ASSERT_TRUE(b.Add("L7", kT0).ok());
+  ASSERT_TRUE(b.Add("L9", kT0 + 1s).ok());
+  ASSERT_TRUE(b.Attempted("L7").ok());
+  RepairBacklog back(path);
+  ASSERT_TRUE(back.Load().ok());
+  ASSERT_EQ(back.Entries().size(), 2u);
+  EXPECT_EQ(back.Entries()[0].since, kT0);
+  EXPECT_EQ(back.Next(1)[0].lease_id, "L9");  // fewest attempts first
+
+  ASSERT_TRUE(util::WriteFileAtomic(path, std::string_view("{\"repairs\": 5}")).ok());
+  auto st = back.Load();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Message().starts_with("parse repair backlog: ")) << st.error().Message();
+  EXPECT_TRUE(back.Entries().empty());
+
+  RepairBacklog mem({});
+  for (size_t i = 0; i < RepairBacklog::kMaxEntries; ++i)
+    ASSERT_TRUE(mem.Add("L" + std::to_string(i), kT0).ok());
+  auto full = mem.Add("L-extra", kT0);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(util::Is(full.error(), ErrRepairBacklogFull));
 }
 
 // A repair that cannot finish: the dead lease stays closed and refunded, a
