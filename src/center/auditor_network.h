@@ -33,8 +33,9 @@ class AuditorNetwork {
 
   // Up to `count` providers of the chunk key of `hash` (a content hash) in
   // arrival order, or the key conversion's error. When `enough` is given and
-  // returns true for a provider, the search ends after that provider (it is
-  // the last element). A search that ends with ctx returns what arrived.
+  // returns true for a provider, the search stops soon after that provider
+  // arrived (a few more from the same answer may follow it). A search that
+  // ends with ctx returns what arrived.
   virtual util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
       const util::Context& ctx, std::string_view hash, size_t count,
       const std::function<bool(const p2p::AddrInfo&)>& enough) = 0;
