@@ -1,6 +1,7 @@
-// A fake peer network for auditor tests: providers with scripted behaviour
-// (holding blocks, refusing, stalling, lying), the DHT's announcements, and
-// a record of every call the auditor made, in order.
+// Networks for auditor tests: a fake one with providers of scripted
+// behaviour (holding blocks, refusing, stalling, lying) and the DHT's
+// announcements, and a recorder in front of a real one; both keep every call
+// the auditor made, in order.
 //
 //   FakeAuditorNetwork net;
 //   auto& p = net.AddPeer(1);          // a provider with room
@@ -26,7 +27,92 @@
 
 namespace lodestash::center::testing {
 
-class FakeAuditorNetwork : public AuditorNetwork {
+// The calls an auditor made on a network, as "<op> <peer or hash>[ <hash>]"
+// texts in order, with a hook that sees each call before it is served.
+class CallLog {
+ public:
+  // Called with the text of every call before it is served (from the
+  // auditor's thread), e.g. to end the pass's context at a chosen step.
+  void OnCall(std::function<void(const std::string&)> fn) {
+    std::lock_guard lk(callMu_);
+    onCall_ = std::move(fn);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(callMu_);
+    return calls_;
+  }
+  // The arguments of the calls of one operation ("retrieve <peer> <hash>"
+  // gives "<peer> <hash>").
+  std::vector<std::string> Calls(const std::string& op) const {
+    std::vector<std::string> out;
+    for (const std::string& c : Calls()) {
+      if (c.starts_with(op + " ")) out.push_back(c.substr(op.size() + 1));
+    }
+    return out;
+  }
+  void ClearCalls() {
+    std::lock_guard lk(callMu_);
+    calls_.clear();
+  }
+
+ protected:
+  void call(std::string c) {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard lk(callMu_);
+      calls_.push_back(c);
+      fn = onCall_;
+    }
+    if (fn) fn(c);
+  }
+
+ private:
+  mutable std::mutex callMu_;
+  std::vector<std::string> calls_;                  // guarded by callMu_
+  std::function<void(const std::string&)> onCall_;  // guarded by callMu_
+};
+
+// Forwards to a real network and records every call.
+class RecordingAuditorNetwork : public AuditorNetwork, public CallLog {
+ public:
+  explicit RecordingAuditorNetwork(AuditorNetwork& inner) : inner_(inner) {}
+  bool HasDHT() const override { return inner_.HasDHT(); }
+  util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
+      const util::Context& ctx, std::string_view hash, size_t count,
+      const std::function<bool(const p2p::AddrInfo&)>& enough) override {
+    call("find " + std::string(hash));
+    return inner_.FindHashProviders(ctx, hash, count, enough);
+  }
+  std::vector<p2p::AddrInfo> FindRoleProviders(const util::Context& ctx, size_t count) override {
+    call("findrole");
+    return inner_.FindRoleProviders(ctx, count);
+  }
+  util::Status Connect(const util::Context& ctx, const p2p::AddrInfo& info) override {
+    call("connect " + info.id.ToString());
+    return inner_.Connect(ctx, info);
+  }
+  util::Result<protocol::StatResponse> Stat(const util::Context& ctx,
+                                            const p2p::PeerId& id) override {
+    call("stat " + id.ToString());
+    return inner_.Stat(ctx, id);
+  }
+  util::Result<protocol::RetrieveResponse> Retrieve(const util::Context& ctx,
+                                                    const p2p::PeerId& id,
+                                                    std::string_view hash) override {
+    call("retrieve " + id.ToString() + " " + std::string(hash));
+    return inner_.Retrieve(ctx, id, hash);
+  }
+  util::Result<protocol::StoreResponse> Store(const util::Context& ctx, const p2p::PeerId& id,
+                                              std::string_view hash, ByteView data) override {
+    call("store " + id.ToString() + " " + std::string(hash));
+    return inner_.Store(ctx, id, hash, data);
+  }
+
+ private:
+  AuditorNetwork& inner_;
+};
+
+class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
  public:
   struct Peer {
     p2p::PeerId id;
@@ -80,32 +166,6 @@ class FakeAuditorNetwork : public AuditorNetwork {
     std::lock_guard lk(mu_);
     dht_ = on;
   }
-  // Called with the text of every call before it is served (from the
-  // auditor's thread), e.g. to end the pass's context at a chosen step.
-  void OnCall(std::function<void(const std::string&)> fn) {
-    std::lock_guard lk(mu_);
-    onCall_ = std::move(fn);
-  }
-
-  // Every call as "<op> <peer or hash>[ <hash>]", in order.
-  std::vector<std::string> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  // The arguments of the calls of one operation ("retrieve <peer> <hash>"
-  // gives "<peer> <hash>").
-  std::vector<std::string> Calls(const std::string& op) const {
-    std::vector<std::string> out;
-    for (const std::string& c : Calls()) {
-      if (c.starts_with(op + " ")) out.push_back(c.substr(op.size() + 1));
-    }
-    return out;
-  }
-  void ClearCalls() {
-    std::lock_guard lk(mu_);
-    calls_.clear();
-  }
-
   // ---- AuditorNetwork ----
 
   bool HasDHT() const override {
@@ -193,15 +253,6 @@ class FakeAuditorNetwork : public AuditorNetwork {
   }
 
  private:
-  void call(std::string c) {
-    std::function<void(const std::string&)> fn;
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back(c);
-      fn = onCall_;
-    }
-    if (fn) fn(c);
-  }
   p2p::AddrInfo addrInfoLocked(const p2p::PeerId& id) {
     auto it = peers_.find(id.ToString());
     return p2p::AddrInfo{id, it == peers_.end() ? std::vector<p2p::Multiaddr>{} : it->second.addrs};
@@ -226,8 +277,6 @@ class FakeAuditorNetwork : public AuditorNetwork {
   std::map<std::string, std::vector<p2p::AddrInfo>> records_;  // guarded by mu_
   std::vector<p2p::AddrInfo> roles_;                           // guarded by mu_
   bool dht_ = true;                                            // guarded by mu_
-  std::vector<std::string> calls_;                             // guarded by mu_
-  std::function<void(const std::string&)> onCall_;             // guarded by mu_
 };
 
 }  // namespace lodestash::center::testing
