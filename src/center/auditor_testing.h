@@ -96,8 +96,7 @@ class RecordingAuditorNetwork : public AuditorNetwork, public CallLog {
     call("stat " + id.ToString());
     return inner_.Stat(ctx, id);
   }
-  util::Result<protocol::RetrieveResponse> Retrieve(const util::Context& ctx,
-                                                    const p2p::PeerId& id,
+  util::Result<protocol::RetrieveResponse> Retrieve(const util::Context& ctx, const p2p::PeerId& id,
                                                     std::string_view hash) override {
     call("retrieve " + id.ToString() + " " + std::string(hash));
     return inner_.Retrieve(ctx, id, hash);

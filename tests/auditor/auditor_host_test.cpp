@@ -111,8 +111,9 @@ class AuditorHostTest : public ::testing::Test {
     if (!auditor_) {
       AuditorOptions o;
       o.now = [this] { return now_; };
-      auditor_ = NewAuditor(*rec_, *ledger_, [this] { return roster_; },
-                            AuditorConfig{1min, 1h, 5, 10min}, log_.Log(), std::move(o));
+      auditor_ = NewAuditor(
+          *rec_, *ledger_, [this] { return roster_; }, AuditorConfig{1min, 1h, 5, 10min},
+          log_.Log(), std::move(o));
     }
     return *auditor_;
   }
@@ -173,8 +174,10 @@ TEST_F(AuditorHostTest, FullChecksGoToTheFirstActiveLeasesInKeyByteOrder) {
     ASSERT_TRUE(p.Hold(chunks.back()));
     open(p, chunks.back(), false);
   }
-  for (int i : {1, 2, 10, 11, 12, 13}) ASSERT_TRUE(ledger_->ConfirmLease("L" + std::to_string(i), now_).ok());
-  for (int i = 3; i <= 9; ++i) ASSERT_TRUE(ledger_->CancelLease("L" + std::to_string(i), now_).ok());
+  for (int i : {1, 2, 10, 11, 12, 13})
+    ASSERT_TRUE(ledger_->ConfirmLease("L" + std::to_string(i), now_).ok());
+  for (int i = 3; i <= 9; ++i)
+    ASSERT_TRUE(ledger_->CancelLease("L" + std::to_string(i), now_).ok());
   now_ = kT0 + 2h;
   pass();
   std::vector<std::string> want;
@@ -230,7 +233,8 @@ TEST_F(AuditorHostTest, DeadPeerIsFailedAfterGraceAndRepairedOnAnotherPeer) {
   EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": paid 2 to " + src.Pub() +
                        " for serving the repair read"));
   EXPECT_EQ(spendable(src.Pub()), srcBalance + 2);
-  EXPECT_EQ(*ledger_->GetRebalanceReserveBalance(), pool - 2 + 2);  // paid, refilled by the new lease
+  EXPECT_EQ(*ledger_->GetRebalanceReserveBalance(),
+            pool - 2 + 2);  // paid, refilled by the new lease
   EXPECT_EQ(lease(l2).status, kLeaseActive);
 }
 
@@ -289,7 +293,8 @@ TEST_F(AuditorHostTest, ReplacementThatRefusesTheStoreHasItsLeaseCancelled) {
   ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(log_);
   EXPECT_EQ(all[2].status, kLeaseCancelled);
   EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": store on replacement " + refusing.ID() +
-                       " failed: peer refused store: disk full \u2014 cancelling lease " + all[2].id));
+                       " failed: peer refused store: disk full \u2014 cancelling lease " +
+                       all[2].id));
   // The failed lease's refund (deposit 144, first period 2) came back and the
   // cancelled replacement returned all it took; the source's renewal topped
   // its deposit up by 2.
@@ -307,17 +312,20 @@ TEST_F(AuditorHostTest, RequesterWhoCannotPayForTheRepairKeepsTheDeadLeaseClosed
   // All of the requester's money goes to the fee sink; five hours of billing
   // leave a fee behind, so the refund falls short of a new deposit.
   int64_t all = spendable(kRequester);
-  ASSERT_TRUE(ledger_->Update([&](WriteTxn& tx) -> Status {
-    LS_TRY_STATUS(creditAccount(tx, kRequester, -all));
-    return creditAccount(tx, kSystemAccount, all);
-  }).ok());
+  ASSERT_TRUE(ledger_
+                  ->Update([&](WriteTxn& tx) -> Status {
+                    LS_TRY_STATUS(creditAccount(tx, kRequester, -all));
+                    return creditAccount(tx, kSystemAccount, all);
+                  })
+                  .ok());
   now_ = kT0 + 5h;
   pass();
   dead.Stop();
   now_ = kT0 + 7h;
   pass();
   EXPECT_EQ(lease(l1).status, kLeaseClosed);
-  EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": open replacement lease: insufficient balance"))
+  EXPECT_TRUE(
+      log_.Has("auditor: repair " + c.hash + ": open replacement lease: insufficient balance"))
       << ::testing::PrintToString(log_);
   EXPECT_EQ(leases().size(), 2u);
 }

@@ -32,7 +32,8 @@ struct Chunk {
 // A chunk of `size` bytes that differs for every n.
 inline Chunk MakeChunk(uint32_t n, size_t size = 4096) {
   Bytes d(size);
-  for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>((n * 131 + i * 7 + (i >> 8)) ^ (n >> 8));
+  for (size_t i = 0; i < size; ++i)
+    d[i] = static_cast<uint8_t>((n * 131 + i * 7 + (i >> 8)) ^ (n >> 8));
   return {d, crypto::ContentHash(d)};
 }
 
@@ -67,9 +68,10 @@ struct Peer {
   bool Join(Peer& hub) {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 20s);
     bool ok = host->Connect(ctx, hub.Info()).ok() && util::testing::Eventually([&] {
-      return dht->RoutingTable().Size() > 0 &&
-             hub.dht->RoutingTable().Contains(p2p::kad::PeerKey(AsString(host->ID().ToBytes())));
-    });
+                return dht->RoutingTable().Size() > 0 &&
+                       hub.dht->RoutingTable().Contains(
+                           p2p::kad::PeerKey(AsString(host->ID().ToBytes())));
+              });
     cancel();
     return ok;
   }

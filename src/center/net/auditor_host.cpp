@@ -99,8 +99,8 @@ std::unique_ptr<AuditorRuntime> StartAuditorHost(const util::Context& ctx,
       log("warning: -external-addr {} is not a valid multiaddr: {}", util::Quote(opts.externalAddr),
           addr.error());
     } else {
-      opts.server->SetExtraBootstrapPeers({centerapi::BootstrapPeerInfo{
-          h.ID().ToString(), {addr->ToString()}}});
+      opts.server->SetExtraBootstrapPeers(
+          {centerapi::BootstrapPeerInfo{h.ID().ToString(), {addr->ToString()}}});
       log("auditor: advertising self as a bootstrap peer at {}", addr->ToString());
     }
   } else {
@@ -128,8 +128,9 @@ std::unique_ptr<AuditorRuntime> StartAuditorHost(const util::Context& ctx,
   AuditorOptions ao;
   ao.repairBacklogPath = opts.dataDir / "auditor_repairs.json";
   Server* server = opts.server;
-  rt->auditor_ = NewAuditor(*rt->net_, *opts.ledger, [server] { return server->OfficialNodes(); },
-                            timing, log, std::move(ao));
+  rt->auditor_ = NewAuditor(
+      *rt->net_, *opts.ledger, [server] { return server->OfficialNodes(); }, timing, log,
+      std::move(ao));
   rt->runAuditor();
   log("auditor: running (peer {}, health_grace_time={:.2f}, audit_interval={})", h.ID().ToString(),
       opts.cfg.health_grace_time, util::FormatDuration(rt->auditor_->Config().CheckInterval));
