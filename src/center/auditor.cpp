@@ -12,6 +12,8 @@
 
 namespace lodestash::center {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;

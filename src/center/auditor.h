@@ -40,8 +40,6 @@
 
 namespace lodestash::center {
 
-using namespace std::chrono_literals;
-
 // The auditor's timing.
 struct AuditorConfig {
   util::Duration CheckInterval{0};   // between the starts of two passes
@@ -65,11 +63,11 @@ AuditorConfig withDefaults(AuditorConfig c);
 
 // Deadlines of the auditor's network steps.
 struct AuditorTimeouts {
-  util::Duration lookup = 15s;    // one DHT provider search
-  util::Duration connect = 15s;   // connecting to one peer
-  util::Duration stat = 10s;      // one stat exchange
-  util::Duration retrieve = 20s;  // one retrieve exchange
-  util::Duration store = 30s;     // one store exchange
+  util::Duration lookup = std::chrono::seconds(15);    // one DHT provider search
+  util::Duration connect = std::chrono::seconds(15);   // connecting to one peer
+  util::Duration stat = std::chrono::seconds(10);      // one stat exchange
+  util::Duration retrieve = std::chrono::seconds(20);  // one retrieve exchange
+  util::Duration store = std::chrono::seconds(30);     // one store exchange
 };
 
 struct AuditorOptions {
@@ -106,7 +104,8 @@ class Auditor {
   Auditor(AuditorNetwork& net, Ledger& ledger, OfficialRoster roster, AuditorConfig acfg,
           util::Log log, AuditorOptions opts = {});
 
-  const AuditorConfig& Config() const { return acfg_; }
+  // The timing in use (completed with withDefaults).
+  const AuditorConfig& Timing() const { return acfg_; }
 
   // Runs a pass at once, then one at every CheckInterval tick, until ctx
   // ends. Passes never overlap: a pass longer than the interval is followed

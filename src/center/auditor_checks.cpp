@@ -7,6 +7,8 @@
 
 namespace lodestash::center {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // DHT providers asked for when locating a chunk's holder.

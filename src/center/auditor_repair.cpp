@@ -9,6 +9,8 @@
 
 namespace lodestash::center {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Role providers asked for when looking for a peer replacement.

@@ -18,6 +18,8 @@
 namespace lodestash::center {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::CountTokens;
 using testing::ExampleSettings;
 using testing::FakeAuditorNetwork;

@@ -19,6 +19,8 @@
 namespace lodestash::center {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::Chunk;
 using testing::CountTokens;
 using testing::MakeChunk;

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 // How long one connection to an official node may take at start-up.
 constexpr util::Duration kRelayConnectTimeout = 15s;
+// How long the first pass waits for the DHT to take a connected peer into its
+// routing table (identify has to complete first), and how often it looks.
+constexpr util::Duration kRoutingWait = 10s;
+constexpr util::Duration kRoutingPoll = 50ms;
 
 class HostRuntime : public AuditorRuntime {
  public:
@@ -36,23 +40,45 @@ class HostRuntime : public AuditorRuntime {
     if (host_) host_->Close();
   }
 
-  // Connects to every static relay once, so the routing table has peers.
+  // Connects to every static relay once, so that the DHT has peers to
+  // start from.
   void connectRelays() {
-    connector_ = std::thread([this] {
-      for (const p2p::AddrInfo& relay : host_->StaticRelays()) {
-        if (life_.Done()) return;
-        auto [c, cancel] = util::WithTimeout(life_, kRelayConnectTimeout);
-        util::Status st = host_->Connect(c, relay);
-        cancel();
-        if (!st && !life_.Done()) {
-          log_("auditor: connect to official node {} failed: {}", relay.id.ToString(), st.error());
-        }
+    for (const p2p::AddrInfo& relay : host_->StaticRelays()) {
+      if (life_.Done()) return;
+      auto [c, cancel] = util::WithTimeout(life_, kRelayConnectTimeout);
+      util::Status st = host_->Connect(c, relay);
+      cancel();
+      if (!st && !life_.Done()) {
+        log_("auditor: connect to official node {} failed: {}", relay.id.ToString(), st.error());
       }
-    });
+    }
   }
 
-  void runAuditor() {
-    runner_ = std::thread([this] { auditor_->Run(life_); });
+  // Without an auditor: only the connections, in the background.
+  void startConnecting() {
+    connector_ = std::thread([this] { connectRelays(); });
+  }
+
+  // The auditor's first pass waits for the connections to the official nodes
+  // (and, when one was made, for the DHT to take a peer into its table):
+  // a pass run before the DHT knows any peer fails every check, and a lease
+  // left unsettled longer than the grace time, as all are after the center
+  // was down that long, would be closed on such a failure.
+  void startAuditor() {
+    runner_ = std::thread([this] {
+      connectRelays();
+      bool anyConnected = false;
+      for (const p2p::AddrInfo& relay : host_->StaticRelays()) {
+        anyConnected =
+            anyConnected || host_->ConnectednessTo(relay.id) == p2p::Connectedness::Connected;
+      }
+      for (auto waited = util::Duration(0);
+           anyConnected && dht_->RoutingTable().Size() == 0 && waited < kRoutingWait;
+           waited += kRoutingPoll) {
+        if (!life_.SleepFor(kRoutingPoll)) return;
+      }
+      auditor_->Run(life_);
+    });
   }
 
   util::Log log_;
@@ -117,11 +143,10 @@ std::unique_ptr<AuditorRuntime> StartAuditorHost(const util::Context& ctx,
   auto dht = p2p::StartDHT(rt->life_, h, log);
   if (!dht) {
     log("warning: auditor dht unavailable, running without live verification: {}", dht.error());
-    rt->connectRelays();
+    rt->startConnecting();
     return rt;
   }
   rt->dht_ = std::move(*dht);
-  rt->connectRelays();
 
   AuditorConfig timing = AuditorTiming(opts.cfg);
   rt->net_ = std::make_unique<HostAuditorNetwork>(h, rt->dht_.get());
@@ -131,9 +156,9 @@ std::unique_ptr<AuditorRuntime> StartAuditorHost(const util::Context& ctx,
   rt->auditor_ = NewAuditor(
       *rt->net_, *opts.ledger, [server] { return server->OfficialNodes(); }, timing, log,
       std::move(ao));
-  rt->runAuditor();
+  rt->startAuditor();
   log("auditor: running (peer {}, health_grace_time={:.2f}, audit_interval={})", h.ID().ToString(),
-      opts.cfg.health_grace_time, util::FormatDuration(rt->auditor_->Config().CheckInterval));
+      opts.cfg.health_grace_time, util::FormatDuration(rt->auditor_->Timing().CheckInterval));
   return rt;
 }
 

@@ -25,7 +25,10 @@ namespace lodestash::center {
 //  - the DHT ("warning: auditor dht unavailable, running without live
 //    verification: %v": the host then runs without an auditor).
 //  - the auditor's Run on its own thread, with its remembered repairs in
-//    "auditor_repairs.json" in the data directory.
+//    "auditor_repairs.json" in the data directory. Its first pass starts once
+//    the connections to the official nodes were tried (and the DHT took one
+//    of them into its table, 10 s at most), so that it does not judge
+//    providers through a DHT that knows no peer yet.
 // Everything ends when ctx ends or the runtime is closed (which waits for the
 // auditor's pass to stop, then closes mDNS, the DHT and the host). opts.ledger
 // and opts.server must outlive the runtime.
