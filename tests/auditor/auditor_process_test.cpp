@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 
 #include "auditor_nodes.h"
 #include "center/center_config.h"
@@ -77,21 +78,36 @@ class AuditorProcessTest : public ::testing::Test {
     return n;
   }
 
-  void startCenter(const Node& official) {
+  // A center with a billing unit of 2 s, a grace of 6 s and a pass every
+  // second, on its own data folder `name`; `extra` flags come last.
+  void startCenter(const std::vector<center::OfficialNodeEntry>& roster,
+                   std::vector<std::string> extra = {}, const std::string& name = "center",
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
     center::Config cfg = center::Default();
-    cfg.official_nodes = {{official.pub, official.id, official.addrs}};
-    ASSERT_TRUE(cfg.Save(dir_ / "center").ok());
+    cfg.official_nodes = roster;
+    ASSERT_TRUE(cfg.Save(dir_ / name).ok());
     auto l = http::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.ok());
     int wanted = l->port();
     *l = http::Listener();
-    center_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        LODESTASH_BIN, "center", "-data", (dir_ / "center").string(), "-http-port",
-        std::to_string(wanted), "-p2p-port", "0", "-unit-seconds", "2", "-health-grace-time", "3",
-        "-audit-interval", "1s"});
+    std::vector<std::string> args = {LODESTASH_BIN,
+                                     "center",
+                                     "-data",
+                                     (dir_ / name).string(),
+                                     "-http-port",
+                                     std::to_string(wanted),
+                                     "-p2p-port",
+                                     "0",
+                                     "-unit-seconds",
+                                     "2",
+                                     "-health-grace-time",
+                                     "3",
+                                     "-audit-interval",
+                                     "1s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    center_ = std::make_unique<ChildProcess>(args, std::move(env));
     std::string ready = center_->WaitLine(kListening);
     ASSERT_FALSE(ready.empty()) << ::testing::PrintToString(center_->Output());
-    ASSERT_FALSE(center_->WaitLine(kAuditorRunning).empty());
     int port = 0;
     std::from_chars(ready.data() + kListening.size(), ready.data() + ready.size(), port);
     base_ = fmt::format("http://127.0.0.1:{}/", port);
@@ -125,7 +141,8 @@ TEST_F(AuditorProcessTest, KilledPeerIsFailedAndItsReplicaRepairedOnAnotherPeer)
   Node dying = startProvider(12, 1 << 20, official.Dial());
   Node full = startProvider(13, size, official.Dial());
   Node fresh = startProvider(14, 1 << 20, official.Dial());
-  ASSERT_NO_FATAL_FAILURE(startCenter(official));
+  ASSERT_NO_FATAL_FAILURE(startCenter({{official.pub, official.id, official.addrs}}));
+  ASSERT_FALSE(center_->WaitLine(kAuditorRunning).empty());
 
   // The requester's box: stores the chunk on three providers (each announces
   // it), opens and confirms a lease for each at the center.
@@ -181,6 +198,69 @@ TEST_F(AuditorProcessTest, KilledPeerIsFailedAndItsReplicaRepairedOnAnotherPeer)
   ASSERT_TRUE(copy.ok());
   EXPECT_TRUE(copy->Found);
   EXPECT_EQ(copy->Data, c.data);
+}
+
+// The start-up steps around the auditor's host, each with its line: an
+// external address is advertised through the bootstrap route or refused, and
+// a host that cannot be built leaves the HTTP API running without an auditor.
+TEST_F(AuditorProcessTest, StartupAdvertisesTheExternalAddressOrFallsBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool claimAll;           // every port of the range locked by a live process
+    std::string wantLine;    // prefix of the line the start-up prints
+    std::string advertised;  // first bootstrap peer address, if any
+  };
+  const Case cases[] = {
+      {"valid",
+       {"-external-addr", "/ip4/203.0.113.5/tcp/4501"},
+       false,
+       "auditor: advertising self as a bootstrap peer at /ip4/203.0.113.5/tcp/4501",
+       "/ip4/203.0.113.5/tcp/4501"},
+      {"invalid",
+       {"-external-addr", "not a multiaddr"},
+       false,
+       "warning: -external-addr \"not a multiaddr\" is not a valid multiaddr: ",
+       ""},
+      {"no-port",
+       {"-p2p-port", "4501"},
+       true,
+       "warning: auditor libp2p host unavailable, running without live verification: no free p2p "
+       "port found in range 4501-4510",
+       ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (tc.claimAll) {
+      fs::path locks = dir_ / ("locks-" + tc.name);
+      fs::create_directories(locks);
+      for (int port = 4501; port <= 4510; ++port) {
+        std::ofstream(locks / fmt::format("lodestash-p2p-port-{}.lock", port)) << ::getpid();
+      }
+      env.emplace_back("TMPDIR", locks.string());
+    }
+    ASSERT_NO_FATAL_FAILURE(startCenter({}, tc.flags, tc.name, env));
+    EXPECT_FALSE(center_->WaitLine(tc.wantLine).empty())
+        << ::testing::PrintToString(center_->Output());
+    std::string running = center_->WaitLine(kAuditorRunning, tc.claimAll ? 0s : kAuditLimit);
+    EXPECT_EQ(running.empty(), tc.claimAll);
+    centerapi::Client box(base_, *crypto::NewSigningKey());
+    auto peers = box.BootstrapPeers(util::Context::Background());
+    ASSERT_TRUE(peers.ok()) << peers.error().Message();
+    if (tc.advertised.empty()) {
+      EXPECT_TRUE(peers->peers.empty());
+    } else {
+      ASSERT_EQ(peers->peers.size(), 1u);
+      std::string id =
+          running.substr(kAuditorRunning.size(), running.find(',') - kAuditorRunning.size());
+      EXPECT_EQ(peers->peers[0].peer_id, id);
+      EXPECT_EQ(peers->peers[0].multiaddrs, std::vector<std::string>{tc.advertised});
+    }
+    int status = center_->Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    center_.reset();
+  }
 }
 
 }  // namespace

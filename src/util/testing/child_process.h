@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/testing/log_lines.h"
@@ -33,9 +34,11 @@ class ChildProcess {
  public:
   static constexpr std::string_view kOutputEnded = "[output ended]";
 
-  // Starts argv[0] with the arguments. A program that cannot be started
-  // exits at once with status 127 (its output then just ends).
-  explicit ChildProcess(std::vector<std::string> argv) {
+  // Starts argv[0] with the arguments, in this process's environment plus
+  // `env` ({name, value} pairs). A program that cannot be started exits at
+  // once with status 127 (its output then just ends).
+  explicit ChildProcess(std::vector<std::string> argv,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -48,6 +51,7 @@ class ChildProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execv(args[0], args.data());
       _exit(127);
     }
