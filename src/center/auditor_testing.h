@@ -137,6 +137,7 @@ class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
     p.stat = protocol::StatResponse{true, 1 << 30, 0, 1 << 30, Bytes(32, seed)};
     return peers_[p.id.ToString()] = std::move(p);
   }
+  // The peer's record; change it between passes, not while one runs.
   Peer& At(const p2p::PeerId& id) {
     std::lock_guard lk(mu_);
     return peers_.at(id.ToString());
