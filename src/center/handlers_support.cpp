@@ -43,9 +43,9 @@ centerapi::TicketInfo toInfo(const Ticket& t) {
   return info;
 }
 
-void Handlers::CreateTokenRequest(Server& s, W& w, R& r) {
+void Handlers::CreateTokenRequest(Server& s, const Ctx& ctx, W& w, R& r) {
   TokenRequestCreateRequest req;
-  if (!decodeSigned(w, r, req, &TokenRequestCreateRequest::pubkey,
+  if (!decodeSigned(ctx, w, r, req, &TokenRequestCreateRequest::pubkey,
                     [](const TokenRequestCreateRequest& q) {
                       return std::vector<std::string>{q.pubkey, q.kind, std::to_string(q.amount),
                                                       std::to_string(q.timestamp)};
@@ -132,9 +132,9 @@ void writeTicketError(W& w, const Error& err) {
 
 }  // namespace
 
-void Handlers::CreateTicket(Server& s, W& w, R& r) {
+void Handlers::CreateTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   TicketCreateRequest req;
-  if (!decodeSigned(w, r, req, &TicketCreateRequest::pubkey, [](const TicketCreateRequest& q) {
+  if (!decodeSigned(ctx, w, r, req, &TicketCreateRequest::pubkey, [](const TicketCreateRequest& q) {
         return std::vector<std::string>{q.pubkey, q.subject, q.body, std::to_string(q.timestamp)};
       })) {
     return;
@@ -146,11 +146,11 @@ void Handlers::CreateTicket(Server& s, W& w, R& r) {
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
 }
 
-void Handlers::TicketMessage(Server& s, W& w, R& r) {
+void Handlers::TicketMessage(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketMessageRequest req;
   // The path names the ticket; the body's ticket_id is informational only.
-  if (!decodeSigned(w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
+  if (!decodeSigned(ctx, w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
         return std::vector<std::string>{q.pubkey, id, q.body, std::to_string(q.timestamp)};
       })) {
     return;
@@ -160,10 +160,10 @@ void Handlers::TicketMessage(Server& s, W& w, R& r) {
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
 }
 
-void Handlers::CloseTicket(Server& s, W& w, R& r) {
+void Handlers::CloseTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketCloseRequest req;
-  if (!decodeSigned(w, r, req, &TicketCloseRequest::pubkey, [&id](const TicketCloseRequest& q) {
+  if (!decodeSigned(ctx, w, r, req, &TicketCloseRequest::pubkey, [&id](const TicketCloseRequest& q) {
         return std::vector<std::string>{q.pubkey, id, std::to_string(q.timestamp)};
       })) {
     return;
