@@ -258,21 +258,14 @@ bool ConnWriter::Finish() {
   if (!committed_) {
     WriteHeader(200);
     if (!commit(true)) return false;
-    return !close_;
+  } else if (aborted_) {
+    return false;
+  } else if (framing_ == Framing::kChunked) {
+    if (!send("0\r\n\r\n")) return false;
   }
-  if (aborted_) return false;
-  switch (framing_) {
-    case Framing::kChunked:
-      if (!send("0\r\n\r\n")) return false;
-      break;
-    case Framing::kLength:
-      if (declared_ && sent_ < *declared_) return false;  // a short body ends the connection
-      break;
-    case Framing::kUntilClose:
-      return false;
-    case Framing::kNone:
-      break;
-  }
+  if (framing_ == Framing::kUntilClose) return false;
+  // A body shorter than its declared length can only end with the connection.
+  if (framing_ == Framing::kLength && declared_ && sent_ < *declared_) return false;
   return !close_;
 }
 
