@@ -1,7 +1,9 @@
 #include "http/body.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace lodestash::http {
 
@@ -19,18 +21,16 @@ util::Result<std::string> ReadAll(const util::Context& ctx, BodyReader& body, si
   std::string out;
   // Grows as data arrives (never from a size the sender claims), reading in
   // steps so that at most maxBytes + 1 bytes are ever taken.
-  constexpr size_t kStep = 64u << 10;
+  const size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+  std::vector<uint8_t> step(std::min<size_t>(64u << 10, limit));
   for (;;) {
-    size_t room = std::min(kStep, maxBytes - std::min(maxBytes, out.size()) + 1);
-    size_t at = out.size();
-    out.resize(at + room);
-    auto n = body.Read(ctx, std::span(reinterpret_cast<uint8_t*>(out.data()) + at, room));
+    size_t room = std::min(step.size(), limit - out.size());
+    auto n = body.Read(ctx, std::span(step.data(), room));
     if (!n) {
-      out.resize(at);
       if (util::Is(n.error(), ErrEndOfBody)) return out;
       return n.error();
     }
-    out.resize(at + *n);
+    out.append(reinterpret_cast<const char*>(step.data()), *n);
     if (out.size() > maxBytes) return ErrBodyTooLarge;
   }
 }
