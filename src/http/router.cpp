@@ -42,7 +42,9 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
 bool Router::match(const Route& route, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>& params) {
   bool rest = !route.segments.empty() && route.segments.back().rest;
-  if (rest ? segs.size() < route.segments.size() - 1 : route.segments.size() != segs.size()) {
+  // "{name...}" takes one segment or more, the last possibly empty:
+  // "/files/{rest...}" matches "/files/" and "/files/a/b", not "/files".
+  if (rest ? segs.size() < route.segments.size() : route.segments.size() != segs.size()) {
     return false;
   }
   std::map<std::string, std::string> found;

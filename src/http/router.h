@@ -1,7 +1,8 @@
 // Method-and-path router. Patterns are literal segments, one-segment
 // parameters written in braces ("/api/v1/tickets/{id}/close"), and a final
-// "{name...}" that takes the rest of the path, any number of segments,
-// joined with '/' ("/{path...}" matches every path, "/" included). Routes are
+// "{name...}" that takes the rest of the path, decoded segments joined with
+// '/' ("/{path...}" matches every path, "/" included; "/files/{rest...}"
+// matches "/files/" and below, not "/files"). Routes are
 // tried in registration order; a path that matches some route but none with
 // the request's method gets 405 with an "Allow" header, any other path Go's
 // plain-text "404 page not found".
