@@ -227,6 +227,12 @@ util::Status ConnWriter::writeBody(std::string_view data) {
 
 util::Status ConnWriter::send(std::string_view a, std::string_view b, std::string_view c) {
   if (failed_) return *failed_;
+  if (ioCtx_.Done()) {  // the server stopped waiting: nothing more goes out
+    failed_ = *ioCtx_.Err();
+    close_ = aborted_ = true;
+    if (cancel_) cancel_();
+    return *failed_;
+  }
   stream_.wakeFd = [ctx = ioCtx_] { return ctx.WakeFd(); };
   stream_.timeoutMs = [ctx = ioCtx_, limit = opts_.writeTimeoutMs] {
     int t = ctx.PollTimeoutMs();

@@ -1,7 +1,10 @@
 // Internal: a blocking byte stream over a socket descriptor that Beast's sync
 // read and write algorithms can drive. Every wait goes through poll() so that a
 // read can end on a timeout or on a wake descriptor (a context ending, the
-// server shutting down) instead of blocking forever.
+// server shutting down) instead of blocking forever. Reads and writes are
+// tried first and wait only when the socket has nothing (or no room), so a
+// wake descriptor ends waits, not transfers that can proceed at once: callers
+// check their context between calls.
 #pragma once
 
 #include <poll.h>
@@ -36,8 +39,9 @@ class PollStream {
     for (; it != end; ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
+      // Tries first and polls only when nothing is there: a busy stream
+      // then costs one system call per read, not two.
       for (;;) {
-        if (!wait(POLLIN, ec)) return 0;
         ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           ec = {};
@@ -47,9 +51,12 @@ class PollStream {
           ec = boost::asio::error::eof;
           return 0;
         }
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!wait(POLLIN, ec)) return 0;
       }
     }
     ec = {};
@@ -86,14 +93,16 @@ class PollStream {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(n);
     for (;;) {
-      if (!wait(POLLOUT, ec)) return 0;
-      // Never blocks inside the call, so every wait is the poll above, which
+      // Never blocks inside the call, so every wait is the poll below, which
       // ends with the timeout and the wake descriptor.
       ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return static_cast<size_t>(sent);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, ec)) return 0;
     }
   }
 
