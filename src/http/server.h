@@ -55,8 +55,10 @@ struct ServerOptions {
 // not for its caller's).
 class Server {
  public:
+  // The handler is called from many connection threads at once.
   explicit Server(Handler handler, ServerOptions opts = {});
-  // Shuts down (5 s grace) and waits for every connection to end.
+  // Shuts down (5 s grace) and waits for every connection to end. Must not
+  // run on a handler thread of this server (it would wait for itself).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,7 +70,9 @@ class Server {
   // Stops accepting, closes idle connections and waits up to `timeout` for
   // requests in flight; after that their contexts end, their connections
   // are cut, and the error is ErrDeadlineExceeded once they have ended.
-  // Safe to call more than once and from any thread.
+  // Safe to call more than once and from any thread; from a handler it
+  // waits for the other requests and returns while its caller runs on
+  // (Serve returns once that handler has returned too).
   util::Status Shutdown(util::Duration timeout);
 
  private:
