@@ -9,6 +9,10 @@ namespace lodestash::http::detail {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+constexpr size_t kReadRoom = 64u << 10;
+}
+
 ConnBody::ConnBody(PollStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser,
                    ConnBodyOptions opts)
     : stream_(stream), buf_(buf), parser_(parser), opts_(std::move(opts)) {
@@ -68,6 +72,10 @@ void ConnBody::bindWaits(const util::Context& ctx) {
 
 util::Result<size_t> ConnBody::readSome(const util::Context& ctx, std::span<uint8_t> buf) {
   bindWaits(ctx);
+  // Beast reads only into the room the buffer has: without this a body
+  // arrives a few hundred bytes per system call. Taken when a body is read,
+  // so idle connections do not hold it.
+  if (buf_.capacity() < kReadRoom) buf_.reserve(kReadRoom);
   for (;;) {
     auto& body = parser_.get().body();
     body.data = buf.data();

@@ -220,9 +220,6 @@ void Server::serveConn(int fd) {
   // Holds the head being read (bounded by the header limit) and what the
   // parser has not taken yet; never a whole body.
   boost::beast::flat_buffer buf(opts_.maxHeaderBytes + (64u << 10));
-  // Beast reads into what the buffer has room for: without this a body
-  // would arrive in pieces of a few hundred bytes, one system call each.
-  buf.reserve(64u << 10);
   for (;;) {
     // Between requests the connection is idle: shutdown may close it.
     if (buf.size() == 0) {

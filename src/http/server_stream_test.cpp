@@ -273,6 +273,10 @@ TEST(ServerStream, MalformedAndSlowRequestsGetClearAnswers) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", ""},
       {"bad length", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400",
        ""},
+      {"length and chunked",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400", ""},
       {"bad chunk",
        "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
        "HTTP/1.1 400", "http: malformed request body"},
