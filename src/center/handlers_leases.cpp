@@ -24,7 +24,8 @@ std::vector<std::string> listParts(const LeaseListRequest& q) {
 // The common start of confirm, cancel and close: signed body, the lease must
 // exist (404) and belong to the signer (403). Returns false when answered.
 bool ownedLease(Ledger& ledger, const Ctx& ctx, W& w, R& r, LeaseActionRequest& req) {
-  if (!decodeSigned(ctx, w, r, req, &LeaseActionRequest::requester_pubkey, actionParts)) return false;
+  if (!decodeSigned(ctx, w, r, req, &LeaseActionRequest::requester_pubkey, actionParts))
+    return false;
   auto lease = ledger.GetLease(req.lease_id);
   if (!lease) {
     writeErrorCode(w, 404, kCodeLeaseNotFound, lease.error());
@@ -41,11 +42,12 @@ bool ownedLease(Ledger& ledger, const Ctx& ctx, W& w, R& r, LeaseActionRequest& 
 
 void Handlers::OpenLease(Server& s, const Ctx& ctx, W& w, R& r) {
   OpenLeaseRequest req;
-  if (!decodeSigned(ctx, w, r, req, &OpenLeaseRequest::requester_pubkey, [](const OpenLeaseRequest& q) {
-        return std::vector<std::string>{q.requester_pubkey, q.provider_pubkey, q.provider_peer_id,
-                                        q.hash, std::to_string(q.blocks),
-                                        std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(
+          ctx, w, r, req, &OpenLeaseRequest::requester_pubkey, [](const OpenLeaseRequest& q) {
+            return std::vector<std::string>{q.requester_pubkey,       q.provider_pubkey,
+                                            q.provider_peer_id,       q.hash,
+                                            std::to_string(q.blocks), std::to_string(q.timestamp)};
+          })) {
     return;
   }
   auto res = s.ledger_.OpenLease(req.requester_pubkey, req.provider_pubkey, req.provider_peer_id,

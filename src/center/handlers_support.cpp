@@ -150,9 +150,10 @@ void Handlers::TicketMessage(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketMessageRequest req;
   // The path names the ticket; the body's ticket_id is informational only.
-  if (!decodeSigned(ctx, w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
-        return std::vector<std::string>{q.pubkey, id, q.body, std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(
+          ctx, w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
+            return std::vector<std::string>{q.pubkey, id, q.body, std::to_string(q.timestamp)};
+          })) {
     return;
   }
   auto t = addMessage(s.ledger_, id, "user", req.body, fromWire(req.attachment), req.pubkey, nowTime());
@@ -163,9 +164,10 @@ void Handlers::TicketMessage(Server& s, const Ctx& ctx, W& w, R& r) {
 void Handlers::CloseTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketCloseRequest req;
-  if (!decodeSigned(ctx, w, r, req, &TicketCloseRequest::pubkey, [&id](const TicketCloseRequest& q) {
-        return std::vector<std::string>{q.pubkey, id, std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(ctx, w, r, req, &TicketCloseRequest::pubkey,
+                    [&id](const TicketCloseRequest& q) {
+                      return std::vector<std::string>{q.pubkey, id, std::to_string(q.timestamp)};
+                    })) {
     return;
   }
   auto t = center::CloseTicket(s.ledger_, id, req.pubkey, nowTime());
