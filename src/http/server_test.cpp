@@ -14,6 +14,7 @@
 #include "http/access_log.h"
 #include "http/client.h"
 #include "http/router.h"
+#include "util/testing/deadline.h"
 #include "util/testing/event_recorder.h"
 #include "util/testing/eventually.h"
 #include "util/testing/log_lines.h"
@@ -59,8 +60,7 @@ ClientResponse get(const std::string& method, const std::string& url, std::strin
   req.method = method;
   req.url = url;
   req.body = std::move(body);
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kWaitLimit);
-  auto r = Do(ctx, req);
+  auto r = Do(util::testing::TestDeadline(), req);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
   return r.ok() ? *r : ClientResponse{};
 }
@@ -105,11 +105,12 @@ std::string rawExchange(int port, const std::string& bytes, bool shutWrite = tru
 
 Router testRouter() {
   Router r;
-  r.Handle("POST", "/api/v1/tickets/{id}/close", [](ResponseWriter& w, Request& req) {
-    w.Write("close " + req.PathValue("id"));
-  });
-  r.Handle("GET", "/api/v1/tickets/{id}/close", [](ResponseWriter& w, Request&) { w.Write("get-close"); });
-  r.Handle("GET", "/api/v1/tickets/special/close", [](ResponseWriter& w, Request&) { w.Write("never"); });
+  r.Handle("POST", "/api/v1/tickets/{id}/close",
+           [](ResponseWriter& w, Request& req) { w.Write("close " + req.PathValue("id")); });
+  r.Handle("GET", "/api/v1/tickets/{id}/close",
+           [](ResponseWriter& w, Request&) { w.Write("get-close"); });
+  r.Handle("GET", "/api/v1/tickets/special/close",
+           [](ResponseWriter& w, Request&) { w.Write("never"); });
   r.Handle("DELETE", "/api/v1/items/{key}", [](ResponseWriter& w, Request& req) {
     w.WriteHeader(202);
     w.Write(req.PathValue("key") + "|" + req.Query().Get("why"));
@@ -133,7 +134,8 @@ TEST(Server, RoutesMethodsAndFallbacks) {
       {"POST", "/api/v1/tickets/S12/close", 200, "close S12"},
       // registration order: the parameter route shadows the literal one
       {"GET", "/api/v1/tickets/special/close", 200, "get-close"},
-      {"POST", "/api/v1/tickets/a%2Fb/close", 200, "close a/b"},  // escaped slash stays in the segment
+      {"POST", "/api/v1/tickets/a%2Fb/close", 200,
+       "close a/b"},  // escaped slash stays in the segment
       {"DELETE", "/api/v1/items/k%20y?why=a+b", 202, "k y|a b"},
       {"PUT", "/api/v1/tickets/S1/close", 405, "Method Not Allowed\n"},
       {"GET", "/api/v1/tickets//close", 404, "404 page not found\n"},  // empty parameter
@@ -188,7 +190,8 @@ TEST(Server, AccessLogSeesStatusAndHandlerFaultsBecome500) {
   Router router = testRouter();
   router.Handle("GET", "/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("x"); });
   Handler h = WithAccessLog(router.AsHandler(), [&](const Request& r, int status, util::Duration) {
-    logged.Push(fmt::format("{} {} {} {}", r.method, r.path, status, r.remoteAddr.rfind("127.0.0.1:", 0) == 0));
+    logged.Push(fmt::format("{} {} {} {}", r.method, r.path, status,
+                            r.remoteAddr.rfind("127.0.0.1:", 0) == 0));
   });
   LiveServer s(h);
   get("DELETE", s.url("/api/v1/items/k"));
@@ -248,7 +251,8 @@ TEST(Client, DeadlineOrCancelEndsAWaitForAnAnswer) {
       std::string got;
       char buf[512];
       ssize_t n;
-      while (got.find("\r\n\r\n{}") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      while (got.find("\r\n\r\n{}") == std::string::npos &&
+             (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
         got.append(buf, static_cast<size_t>(n));
       }
       cancel();
@@ -265,11 +269,13 @@ TEST(Client, DeadlineOrCancelEndsAWaitForAnAnswer) {
 
 TEST(Client, RefusesOversizedAnswersAndBadUrls) {
   Router router;
-  router.Handle("GET", "/big", [](ResponseWriter& w, Request&) { w.Write(std::string(4096, 'z')); });
+  router.Handle("GET", "/big",
+                [](ResponseWriter& w, Request&) { w.Write(std::string(4096, 'z')); });
   LiveServer s(router.AsHandler());
   ClientOptions opts;
   opts.maxResponseBytes = 1000;
-  EXPECT_FALSE(Do(util::Context::Background(), ClientRequest{"GET", s.url("/big"), {}, ""}, opts).ok());
+  EXPECT_FALSE(
+      Do(util::Context::Background(), ClientRequest{"GET", s.url("/big"), {}, ""}, opts).ok());
   EXPECT_FALSE(Do(util::Context::Background(), ClientRequest{"GET", "https://x/", {}, ""}).ok());
   EXPECT_FALSE(Do(util::Context::Background(), ClientRequest{"GET", "not a url", {}, ""}).ok());
 }
@@ -282,12 +288,14 @@ TEST(Listen, FallbackMovesToTheNextFreePort) {
   auto next = ListenWithFallback("127.0.0.1", taken, 10, false, logged.Log());
   if (next.ok()) {  // taken+1 may itself be in use on a busy machine
     EXPECT_GT(next->port(), taken);
-    EXPECT_EQ(logged.All(), std::vector<std::string>{fmt::format(
-                                "port {} was already in use, using {} instead", taken, next->port())});
+    EXPECT_EQ(logged.All(),
+              std::vector<std::string>{fmt::format("port {} was already in use, using {} instead",
+                                                   taken, next->port())});
   }
   auto none = ListenWithFallback("127.0.0.1", taken, 1, false, logged.Log());
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message(), fmt::format("ports {}-{} are all already in use", taken, taken));
+  EXPECT_EQ(none.error().Message(),
+            fmt::format("ports {}-{} are all already in use", taken, taken));
 }
 
 }  // namespace
