@@ -28,19 +28,26 @@ std::string HashOf(const std::string& text) {
   return util::HexEncode(ByteView(d, 32));
 }
 
+// n hosts, each with a DHT. Started DHTs run their maintenance loop (a
+// refresh at once and whenever the table gains its first peer); quiet ones
+// change their tables only through the test's own calls and peer events.
 struct Net {
+  enum class Dhts { kStarted, kQuiet };
   std::vector<std::unique_ptr<Host>> hosts;
   std::vector<std::unique_ptr<DHT>> dhts;
   util::Context life = util::Context::Background();
   util::CancelFunc cancel;
-  Net(size_t n) {
+  explicit Net(size_t n, Dhts kind = Dhts::kStarted) {
     std::tie(life, cancel) = util::WithCancel(util::Context::Background());
     for (size_t i = 0; i < n; ++i) {
       hosts.push_back(LocalHost(static_cast<uint8_t>(i + 1)));
-      auto d = StartDHT(life, *hosts.back());
-      if (!d.ok()) throw std::runtime_error("start dht: " + d.error().Message());
-      dhts.push_back(std::move(*d));
+      dhts.push_back(NewDht(*hosts.back(), kind));
     }
+  }
+  std::unique_ptr<DHT> NewDht(Host& h, Dhts kind) {
+    auto d = kind == Dhts::kStarted ? StartDHT(life, h) : DHT::Create(h, {});
+    if (!d.ok()) throw std::runtime_error("start dht: " + d.error().Message());
+    return std::move(*d);
   }
   ~Net() {
     cancel();
@@ -135,7 +142,9 @@ TEST(DhtNetworkTest, KeysAndErrorsWithoutPeers) {
 // the only peer, the connection that is still up must bring it back, or the
 // host could never announce again without reconnecting.
 TEST(DhtNetworkTest, TableEmptiedByAFailedRequestRefillsFromConnectedPeers) {
-  Net net(2);
+  // Quiet DHTs: a background refresh would re-add b (it is still connected)
+  // while its requests fail, so the table would not stay empty to be seen.
+  Net net(2, Net::Dhts::kQuiet);
   Host& a = *net.hosts[0];
   Host& b = *net.hosts[1];
   ASSERT_TRUE(a.Connect(TestDeadline(), InfoOf(b)).ok());
@@ -148,9 +157,7 @@ TEST(DhtNetworkTest, TableEmptiedByAFailedRequestRefillsFromConnectedPeers) {
   EXPECT_EQ(net.dhts[0]->RoutingTable().Size(), 0u);
 
   // b serves again on the same connection; a announces through it.
-  auto again = StartDHT(net.life, b);
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  net.dhts[1] = std::move(*again);
+  net.dhts[1] = net.NewDht(b, Net::Dhts::kQuiet);
   std::string hash = HashOf("after b is back");
   auto st = ProvideHash(TestDeadline(), *net.dhts[0], hash);
   ASSERT_TRUE(st.ok()) << st.error().Message();
