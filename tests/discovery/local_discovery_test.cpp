@@ -75,15 +75,21 @@ TEST(RendezvousHostsTest, TwoHostsConnectOnTheFirstPass) {
       resultA = RendezvousDiscovery(c, *a, dir, kInterval, logA.Sink());
     });
     // A's first pass is over once it has tried the stale record.
-    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) == 1; }));
+    ASSERT_TRUE(logA.WaitPrefix(failed)) << ::testing::PrintToString(logA.lines);
     ASSERT_TRUE(fs::exists(dir / (a->ID().ToString() + ".json")));
     ContextThread lb([&](const util::Context& c) {
       (void)RendezvousDiscovery(c, *b, dir, kInterval, logB.Sink());
     });
+    // B's first pass dials both records, in the directory's order.
+    const std::string connected = "rendezvous: connected to " + a->ID().ToString();
+    ASSERT_TRUE(logB.WaitPrefix(connected)) << ::testing::PrintToString(logB.lines);
+    ASSERT_TRUE(logB.WaitPrefix(failed)) << ::testing::PrintToString(logB.lines);
+    // A counts the connection once its side of the upgrade is through.
     ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }))
-        << ::testing::PrintToString(logB.lines) << ::testing::PrintToString(logA.lines);
-    ASSERT_TRUE(Eventually([&] { return logB.CountPrefix(failed) == 1; }));
-    EXPECT_EQ(logB.Count("rendezvous: connected to " + a->ID().ToString()), 1u);
+        << ::testing::PrintToString(logA.lines);
+    EXPECT_EQ(logB.Count(connected), 1u);
+    EXPECT_EQ(logB.CountPrefix(failed), 1u);
+    EXPECT_EQ(logA.CountPrefix(failed), 1u);
     EXPECT_EQ(logA.CountPrefix("rendezvous: connect to " + b->ID().ToString()), 0u);
   }
   EXPECT_TRUE(resultA.ok());
@@ -107,7 +113,9 @@ TEST(RendezvousHostsTest, StaleRecordsAreRetriedOnEveryPoll) {
     ContextThread la([&](const util::Context& c) {
       (void)RendezvousDiscovery(c, *a, dir, std::chrono::milliseconds(50), logA.Sink());
     });
-    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) >= 3; }));
+    ASSERT_TRUE(logA.WaitFor([&](const LogLines::Lines& l) {
+      return LogLines::CountPrefixIn(l, failed) >= 3;
+    })) << ::testing::PrintToString(logA.lines);
   }
   EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
   a->Close();

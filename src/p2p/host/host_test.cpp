@@ -72,8 +72,8 @@ util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::str
 }
 
 TEST(Host, StreamsIdentifyAndEvents) {
-  EventRecorder<PeerEvent> ea,
-      eb;  // before the hosts: their callbacks use these until the hosts close
+  // Before the hosts: their callbacks use these until the hosts close.
+  EventRecorder<PeerEvent> ea, eb;
   auto a = LocalHost(1), b = LocalHost(2);
   a->SetStreamHandler("/echo/1.0.0", Echo);
   Record(*a, ea);
