@@ -210,6 +210,10 @@ TEST(YamuxSession, CloseEndsStreamsOnBothSides) {
   ASSERT_TRUE(cs->Write(TestDeadline(), AsBytes("a")).ok());
   auto ss = p.sa.Accept();
   ASSERT_TRUE(ss);
+  // The server answers a ping only after the frames before it, so the data
+  // has reached the stream. (Unprocessed frames are lost with the session:
+  // the server's own writes fail once the client is gone.)
+  ASSERT_TRUE(p.client->Ping(TestDeadline()).ok());
   p.client->Close();
   auto why = p.sa.WaitClosed();
   ASSERT_TRUE(why.has_value());
