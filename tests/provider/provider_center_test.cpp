@@ -37,12 +37,14 @@ class ProviderCenterTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok());
     port_ = listener->port();
     http_ = std::make_unique<http::Server>(server_->Handler());
-    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)http_->Serve(std::move(l)); });
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)http_->Serve(std::move(l)); });
 
     host_ = LocalHost(11);
     auto signKey = crypto::NewSigningKey();
     ASSERT_TRUE(signKey.ok());
-    client_ = std::make_shared<centerapi::Client>("http://127.0.0.1:" + std::to_string(port_), *signKey);
+    client_ =
+        std::make_shared<centerapi::Client>("http://127.0.0.1:" + std::to_string(port_), *signKey);
     auto store = storage::BlockStore::Open(dir_.path() / "provided", -1);
     ASSERT_TRUE(store.ok());
     store_ = std::shared_ptr<storage::BlockStore>(std::move(*store));
@@ -55,12 +57,13 @@ class ProviderCenterTest : public ::testing::Test {
   void TearDown() override {
     prov_.reset();
     if (host_) host_->Close();
-    if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
+    if (http_) (void)http_->Shutdown(util::testing::kWaitLimit);
     if (serving_.joinable()) serving_.join();
   }
 
   std::string requester(uint8_t seed) {
-    std::string pub = util::HexEncode(crypto::PublicKeyOf(crypto::SigningKeyFromSeed(Bytes(32, seed))));
+    std::string pub =
+        util::HexEncode(crypto::PublicKeyOf(crypto::SigningKeyFromSeed(Bytes(32, seed))));
     EXPECT_TRUE(ledger_->RegisterAccount(pub).ok());
     return pub;
   }
@@ -109,8 +112,7 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   ASSERT_TRUE(renewed.ok());
   ASSERT_EQ(renewed->status, "exhausted");
 
-  Deadline d(20s);
-  prov_->EvictionPass(d);
+  prov_->EvictionPass(TestDeadline());
 
   EXPECT_TRUE(store_->Has(mixed));
   EXPECT_FALSE(store_->Has(closedOnly));
@@ -123,9 +125,9 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   EXPECT_TRUE(log_.HasPrefix("provider: evicted block " + closedOnly + " (lease "));
 
   // A center that cannot be reached ends the pass with a log line only.
-  (void)http_->Shutdown(std::chrono::seconds(5));
+  (void)http_->Shutdown(util::testing::kWaitLimit);
   serving_.join();
-  prov_->EvictionPass(d);
+  prov_->EvictionPass(TestDeadline());
   EXPECT_TRUE(log_.HasPrefix("provider: list leases for eviction failed: "));
   EXPECT_TRUE(store_->Has(mixed));
 }
