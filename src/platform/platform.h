@@ -52,6 +52,11 @@ struct ProcessSpec {
 // Thread-safe.
 util::Result<int64_t> StartProcess(const ProcessSpec& spec);
 
+// The IP addresses of this machine's network interfaces, in text form
+// ("127.0.0.1", "192.168.1.20", "::1", "fe80::1" without its zone), each
+// once. Empty when they cannot be listed.
+std::vector<std::string> LocalAddresses();
+
 // True when standard input is a terminal (rather than a pipe or a file).
 bool StdinIsConsole();
 

@@ -1,5 +1,8 @@
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -117,6 +120,27 @@ util::Result<int64_t> StartProcess(const ProcessSpec& spec) {
   if (rc != 0) return util::SysError("start " + program, rc);
   reapInBackground(pid);
   return static_cast<int64_t>(pid);
+}
+
+std::vector<std::string> LocalAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (seen.insert(text).second) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 bool StdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }

@@ -132,6 +132,11 @@ TEST(Platform, CommandLineAndEnvironment) {
   EXPECT_NE(std::find(env.begin(), env.end(), "LODESTASH_PLATFORM_TEST=seen"), env.end());
 }
 
+TEST(Platform, LocalAddressesIncludeLoopback) {
+  auto addrs = LocalAddresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end());
+}
+
 TEST(Platform, StartProcessPassesArgsFolderEnvironmentAndNoOpenFiles) {
   util::testing::TempDir tmp;
   auto out = tmp.path() / "out.txt";
