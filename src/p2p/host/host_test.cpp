@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <optional>
 #include <stdexcept>
 
@@ -361,16 +362,28 @@ class NewHostTest : public ::testing::Test {
     else
       unsetenv("TMPDIR");
   }
-  // A port that was free a moment ago, with the next ten free too (likely).
+  // The first of ten consecutive ports that are free now. The run is taken
+  // below the kernel's ephemeral range (32768 and up), where the outgoing
+  // connections of tests running beside this one never land.
   static int FreePort() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int base = 20000 + static_cast<int>(rng() % 12000);
+      bool allFree = true;
+      for (int i = 0; i < 10 && allFree; ++i) allFree = PortIsFree(base + i);
+      if (allFree) return base;
+    }
+    ADD_FAILURE() << "no run of ten free ports";
+    return 20000;
+  }
+  static bool PortIsFree(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
-    return ntohs(sa.sin_port) > 65000 ? 40000 : ntohs(sa.sin_port);
+    return ok;
   }
   util::testing::TempDir dir_{"newhost-"};
   std::optional<std::string> old_;
