@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -289,8 +290,10 @@ class Client {
   void sweepExpiredCachedChunks();
   util::Result<evictResult> evictConfirmedChunksOlderThan(storage::TimePoint cutoff);
 
-  // Status.
+  // Status. `cached`, when given, holds the names in the local cache (one
+  // listing for many files); without it each chunk is looked up.
   FileStatus fileStatus(const FileManifest& man);
+  FileStatus fileStatus(const FileManifest& man, const std::unordered_set<std::string>* cached);
 
   // State stores (the loops, deletion and tests use them).
   replicationState& repl() { return *repl_; }
