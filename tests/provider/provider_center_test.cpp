@@ -2,14 +2,9 @@
 // histories served over HTTP on loopback, read by the box's center client.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "center/ledger.h"
-#include "center/server.h"
+#include "center/testing/test_center.h"
 #include "centerapi/client.h"
 #include "crypto/ed25519.h"
-#include "http/listen.h"
-#include "http/server.h"
 #include "provider/center_leases.h"
 #include "provider_test_util.h"
 #include "util/hex.h"
@@ -28,23 +23,14 @@ class ProviderCenterTest : public ::testing::Test {
     s.unitDuration = std::chrono::hours(1);
     s.firstPeriodTime = 1;
     s.rate = 1;
-    std::filesystem::create_directories(dir_.path() / "center");
-    auto ledger = center::OpenLedger((dir_.path() / "center").string(), s);
-    ASSERT_TRUE(ledger.ok()) << ledger.error().Message();
-    ledger_ = std::move(*ledger);
-    server_ = center::NewServer(*ledger_, center::Config{}, dir_.path() / "center", {});
-    auto listener = http::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(listener.ok());
-    port_ = listener->port();
-    http_ = std::make_unique<http::Server>(server_->Handler());
-    serving_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)http_->Serve(std::move(l)); });
+    center_ = std::make_unique<center::testing::TestCenter>(dir_.path() / "center", s);
+    ASSERT_TRUE(center_->Ok()) << center_->Failure();
+    ledger_ = &center_->ledger();
 
     host_ = LocalHost(11);
     auto signKey = crypto::NewSigningKey();
     ASSERT_TRUE(signKey.ok());
-    client_ =
-        std::make_shared<centerapi::Client>("http://127.0.0.1:" + std::to_string(port_), *signKey);
+    client_ = std::make_shared<centerapi::Client>(center_->URL(), *signKey);
     auto store = storage::BlockStore::Open(dir_.path() / "provided", -1);
     ASSERT_TRUE(store.ok());
     store_ = std::shared_ptr<storage::BlockStore>(std::move(*store));
@@ -57,8 +43,7 @@ class ProviderCenterTest : public ::testing::Test {
   void TearDown() override {
     prov_.reset();
     if (host_) host_->Close();
-    if (http_) (void)http_->Shutdown(util::testing::kWaitLimit);
-    if (serving_.joinable()) serving_.join();
+    if (center_) center_->Stop();
   }
 
   std::string requester(uint8_t seed) {
@@ -83,11 +68,8 @@ class ProviderCenterTest : public ::testing::Test {
   TempDir dir_;
   LogLines log_;
   center::Time now_ = std::chrono::system_clock::now();
-  std::unique_ptr<center::Ledger> ledger_;
-  std::unique_ptr<center::Server> server_;
-  std::unique_ptr<http::Server> http_;
-  std::thread serving_;
-  int port_ = 0;
+  std::unique_ptr<center::testing::TestCenter> center_;
+  center::Ledger* ledger_ = nullptr;
   std::unique_ptr<p2p::Host> host_;
   std::shared_ptr<centerapi::Client> client_;
   std::shared_ptr<storage::BlockStore> store_;
@@ -125,8 +107,7 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   EXPECT_TRUE(log_.HasPrefix("provider: evicted block " + closedOnly + " (lease "));
 
   // A center that cannot be reached ends the pass with a log line only.
-  (void)http_->Shutdown(util::testing::kWaitLimit);
-  serving_.join();
+  center_->Stop();
   prov_->EvictionPass(TestDeadline());
   EXPECT_TRUE(log_.HasPrefix("provider: list leases for eviction failed: "));
   EXPECT_TRUE(store_->Has(mixed));

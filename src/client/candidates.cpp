@@ -1,0 +1,269 @@
+// Provider candidates of the two tiers: the official roster, the live stat
+// exchange that qualifies each candidate, ranking by the center's ranks and
+// round-trip time, and the rotating start point of each tier.
+#include <algorithm>
+#include <limits>
+
+#include "client/client.h"
+#include "client/scoped_timeout.h"
+#include "util/format.h"
+#include "util/hex.h"
+
+namespace lodestash::client {
+
+namespace {
+
+constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > kUnlimited - b) return kUnlimited;
+  return a + b;
+}
+
+}  // namespace
+
+void sortCandidatesByRankThenRTT(std::vector<candidatePeer>& cands,
+                                 const std::optional<std::map<std::string, int64_t>>& ranks) {
+  auto rankOf = [&](const candidatePeer& c) -> int64_t {
+    if (!ranks || c.signPubKey.empty()) return 0;
+    auto it = ranks->find(util::HexEncode(c.signPubKey));
+    return it == ranks->end() ? 0 : it->second;
+  };
+  std::sort(cands.begin(), cands.end(), [&](const candidatePeer& a, const candidatePeer& b) {
+    int64_t ra = rankOf(a), rb = rankOf(b);
+    if (ra != rb) return ra > rb;
+    return a.rtt < b.rtt;
+  });
+}
+
+std::vector<candidatePeer> rotate(std::vector<candidatePeer> cands, std::atomic<uint64_t>& cursor) {
+  if (cands.empty()) return cands;
+  uint64_t k = cursor.fetch_add(1) % cands.size();
+  std::rotate(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), cands.end());
+  return cands;
+}
+
+int64_t chunkSlots(int64_t freeBytes) {
+  if (freeBytes == kUnlimited) return kUnlimited;
+  if (freeBytes <= 0) return 0;
+  return freeBytes / kChunkSize;
+}
+
+int64_t sumChunkSlots(const std::vector<candidatePeer>& cands) {
+  int64_t sum = 0;
+  for (const auto& c : cands) {
+    int64_t s = chunkSlots(c.freeBytes);
+    if (s == kUnlimited) return kUnlimited;
+    sum = saturatingAdd(sum, s);
+    if (sum == kUnlimited) return kUnlimited;
+  }
+  return sum;
+}
+
+int64_t sumFreeBytes(const std::vector<candidatePeer>& cands) {
+  int64_t sum = 0;
+  for (const auto& c : cands) {
+    if (c.freeBytes == kUnlimited) return kUnlimited;
+    sum = saturatingAdd(sum, std::max<int64_t>(c.freeBytes, 0));
+    if (sum == kUnlimited) return kUnlimited;
+  }
+  return sum;
+}
+
+void Client::refreshOfficialRoster(const util::Context& ctx) {
+  if (!center_) return;
+  auto nodes = center_->OfficialNodes(ctx);
+  if (!nodes) {
+    log_("client: refresh official roster: {}", nodes.error());
+    return;
+  }
+  official_.set(nodes->nodes);
+}
+
+std::vector<p2p::PeerId> Client::connectedPeers() const {
+  std::vector<p2p::PeerId> out;
+  std::set<p2p::PeerId> seen;
+  for (const auto& c : h_.Peers()) {
+    if (seen.insert(c.peer).second) out.push_back(c.peer);
+  }
+  return out;
+}
+
+void Client::probeConnectedPeers(const util::Context& ctx) {
+  const p2p::PeerId self = h_.ID();
+  for (const auto& pid : connectedPeers()) {
+    if (ctx.Done()) return;
+    if (pid == self) continue;
+    scopedTimeout t(ctx, tuning_.statTimeout);
+    (void)statPeer(t.ctx(), pid);
+  }
+}
+
+util::Status Client::ensureOfficialConnected(const util::Context& ctx, const p2p::PeerId& pid,
+                                             const std::vector<std::string>& multiaddrs) {
+  if (h_.ConnectednessTo(pid) == p2p::Connectedness::Connected) return util::Ok();
+  p2p::AddrInfo info{pid, {}};
+  for (const auto& text : multiaddrs) {
+    auto a = p2p::Multiaddr::Parse(text);
+    if (!a)
+      return util::Error::WithCause("no usable multiaddrs: " + a.error().Message(), a.error());
+    info.addrs.push_back(std::move(*a));
+  }
+  if (info.addrs.empty()) return util::Error::New("no usable multiaddrs: <nil>");
+  scopedTimeout t(ctx, tuning_.officialConnectTimeout);
+  if (auto st = h_.Connect(t.ctx(), info); !st) return util::Error::Wrap(st.error(), "connect");
+  return util::Ok();
+}
+
+std::vector<candidatePeer> Client::officialCandidates(const util::Context& ctx, int64_t need,
+                                                      const std::set<std::string>& exclude) {
+  auto roster = official_.all();
+  log_("DEBUG officialCandidates: roster has {} entries, need={} bytes", roster.size(), need);
+  const p2p::PeerId self = h_.ID();
+  std::vector<candidatePeer> out;
+  for (const auto& entry : roster) {
+    auto pid = p2p::PeerId::Parse(entry.peer_id);
+    if (!pid) {
+      log_("DEBUG officialCandidates: roster entry peer_id={} bad decode: {} \u2014 skip",
+           util::Quote(entry.peer_id), pid.error());
+      continue;
+    }
+    std::string idText = pid->ToString();
+    if (*pid == self) {
+      log_("DEBUG officialCandidates: {} is self \u2014 skip", idText);
+      continue;
+    }
+    if (exclude.count(idText)) {
+      log_("DEBUG officialCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
+           idText);
+      continue;
+    }
+    bool wasConnected = h_.ConnectednessTo(*pid) == p2p::Connectedness::Connected;
+    if (auto st = ensureOfficialConnected(ctx, *pid, entry.multiaddrs); !st) {
+      log_("DEBUG officialCandidates: {} connect FAILED: {} \u2014 skip", idText, st.error());
+      continue;
+    }
+    if (!wasConnected) log_("DEBUG officialCandidates: {} connected fresh", idText);
+    auto start = std::chrono::steady_clock::now();
+    auto stat = statPeer(ctx, *pid);
+    util::Duration rtt = std::chrono::steady_clock::now() - start;
+    if (!stat) {
+      log_("DEBUG officialCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
+           util::FormatDuration(rtt), stat.error());
+      continue;
+    }
+    if (!stat->Provider) {
+      log_("DEBUG officialCandidates: {} stat OK but provider=false \u2014 skip", idText);
+      continue;
+    }
+    if (stat->FreeBytes < need) {
+      log_("DEBUG officialCandidates: {} insufficient free space ({} < {}) \u2014 skip", idText,
+           stat->FreeBytes, need);
+      continue;
+    }
+    log_("DEBUG officialCandidates: {} QUALIFIED (rtt={}, free={})", idText,
+         util::FormatDuration(rtt), stat->FreeBytes);
+    out.push_back(
+        {*pid, std::move(stat->SignPubKey), std::string(kTierOfficial), rtt, stat->FreeBytes});
+  }
+  log_("DEBUG officialCandidates: result {} qualified out of {} roster entries", out.size(),
+       roster.size());
+  return out;
+}
+
+void Client::discoverRoleProviders(const util::Context& ctx) {
+  if (!dht_) return;
+  std::vector<p2p::AddrInfo> found;
+  {
+    scopedTimeout t(ctx, tuning_.roleLookupTimeout);
+    found = dht_->FindRoleProviders(t.ctx(), kRoleProviderRecords);
+  }
+  const p2p::PeerId self = h_.ID();
+  for (const auto& info : found) {
+    if (ctx.Done()) return;
+    if (info.id == self) continue;
+    scopedTimeout t(ctx, tuning_.roleConnectTimeout);
+    (void)h_.Connect(t.ctx(), info);
+  }
+}
+
+std::vector<candidatePeer> Client::p2pCandidates(const util::Context& ctx, int64_t need,
+                                                 const std::set<std::string>& exclude) {
+  discoverRoleProviders(ctx);
+  auto peers = connectedPeers();
+  log_("DEBUG p2pCandidates: {} connected peers, need={} bytes", peers.size(), need);
+  const p2p::PeerId self = h_.ID();
+  std::vector<candidatePeer> out;
+  for (const auto& pid : peers) {
+    if (pid == self) continue;
+    std::string idText = pid.ToString();
+    if (exclude.count(idText)) {
+      log_("DEBUG p2pCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
+           idText);
+      continue;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stat = statPeer(ctx, pid);
+    util::Duration rtt = std::chrono::steady_clock::now() - start;
+    if (!stat) {
+      log_("DEBUG p2pCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
+           util::FormatDuration(rtt), stat.error());
+      continue;
+    }
+    if (!stat->Provider) {
+      log_("DEBUG p2pCandidates: {} stat OK but provider=false \u2014 skip", idText);
+      continue;
+    }
+    if (stat->FreeBytes < need) {
+      log_("DEBUG p2pCandidates: {} insufficient free space ({} < {}) \u2014 skip", idText,
+           stat->FreeBytes, need);
+      continue;
+    }
+    if (!stat->SignPubKey.empty()) {
+      std::string keyHex = util::HexEncode(stat->SignPubKey);
+      if (official_.tierOf(keyHex) == kTierOfficial) {
+        log_(
+            "DEBUG p2pCandidates: {} is actually official-tier (pubkey {}) \u2014 skip, counted "
+            "under official instead",
+            idText, keyHex);
+        continue;
+      }
+    }
+    log_("DEBUG p2pCandidates: {} QUALIFIED (rtt={}, free={}, signPubKey_len={})", idText,
+         util::FormatDuration(rtt), stat->FreeBytes, stat->SignPubKey.size());
+    out.push_back({pid, std::move(stat->SignPubKey), std::string(kTierP2P), rtt, stat->FreeBytes});
+  }
+  log_("DEBUG p2pCandidates: result {} qualified out of {} connected peers", out.size(),
+       peers.size());
+  return out;
+}
+
+std::optional<std::map<std::string, int64_t>> Client::rankCandidates(
+    const util::Context& ctx, const std::vector<candidatePeer>& cands) {
+  if (!center_ || cands.empty()) return std::nullopt;
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  for (const auto& c : cands) {
+    if (c.signPubKey.empty()) continue;
+    std::string k = util::HexEncode(c.signPubKey);
+    if (seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  if (keys.empty()) return std::nullopt;
+  auto ranks = center_->GetRanks(ctx, keys);
+  if (!ranks) {
+    log_("client: fetch candidate ranks: {}", ranks.error());
+    return std::nullopt;
+  }
+  return std::move(*ranks);
+}
+
+std::vector<candidatePeer> Client::candidateProviders(const util::Context& ctx, int64_t need,
+                                                      std::string_view wantTier,
+                                                      const std::set<std::string>& exclude) {
+  auto out = wantTier == kTierOfficial ? officialCandidates(ctx, need, exclude)
+                                       : p2pCandidates(ctx, need, exclude);
+  sortCandidatesByRankThenRTT(out, rankCandidates(ctx, out));
+  return out;
+}
+
+}  // namespace lodestash::client

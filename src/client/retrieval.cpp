@@ -1,0 +1,152 @@
+// Getting chunks back (local cache, connected holders, other peers, official
+// holders, then the DHT), reading whole files out of their manifests, and
+// thinning the local cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/chunk_prefetch.h"
+#include "client/client.h"
+#include "client/file_reader.h"
+#include "client/scoped_timeout.h"
+
+namespace lodestash::client {
+
+std::vector<p2p::PeerId> Client::orderedHoldersForRead(const std::string& hash) const {
+  const auto seen = repl_->confirmedPeers(hash);
+  auto connectedOf = [&](std::string_view t) {
+    std::vector<p2p::PeerId> out;
+    for (const auto& text : repl_->confirmedPeersByTier(hash, std::string(t))) {
+      auto pid = p2p::PeerId::Parse(text);
+      if (pid && h_.ConnectednessTo(*pid) == p2p::Connectedness::Connected) out.push_back(*pid);
+    }
+    return out;
+  };
+  std::vector<p2p::PeerId> out = connectedOf(kTierP2P);
+  const p2p::PeerId self = h_.ID();
+  for (const auto& pid : connectedPeers()) {
+    if (pid == self || seen.count(pid.ToString())) continue;
+    out.push_back(pid);
+  }
+  for (auto& pid : connectedOf(kTierOfficial)) out.push_back(std::move(pid));
+  return out;
+}
+
+util::Result<Bytes> Client::getChunk(const util::Context& ctx, const std::string& hash) {
+  if (auto cached = localCache_->Get(hash)) return std::move(*cached);
+
+  for (const auto& pid : orderedHoldersForRead(hash)) {
+    if (ctx.Done()) return *ctx.Err();
+    if (auto data = retrieveFrom(ctx, pid, hash)) {
+      (void)localCache_->Put(hash, *data);
+      return std::move(*data);
+    }
+  }
+
+  if (dht_) {
+    ProviderFinder::HashProviders found;
+    {
+      scopedTimeout t(ctx, tuning_.dhtLookupTimeout);
+      found = dht_->FindHashProviders(t.ctx(), hash, kHashProviderRecords);
+    }
+    if (found.err) log_("client: dht lookup for {} failed: {}", hash, *found.err);
+    const p2p::PeerId self = h_.ID();
+    for (const auto& info : found.found) {
+      if (ctx.Done()) return *ctx.Err();
+      if (info.id == self) continue;
+      {
+        scopedTimeout t(ctx, tuning_.dhtConnectTimeout);
+        if (!h_.Connect(t.ctx(), info)) continue;
+      }
+      if (auto data = retrieveFrom(ctx, info.id, hash)) {
+        (void)localCache_->Put(hash, *data);
+        return std::move(*data);
+      }
+    }
+  }
+  return util::Errorf("chunk {} not found on any connected or discoverable peer", hash);
+}
+
+util::Status Client::fetchChunksTo(const util::Context& ctx, const std::string& rel,
+                                   const std::vector<std::string>& hashes, ByteSink& w) {
+  chunkPrefetcher chunks(*this, ctx, hashes, tuning_.readAhead);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto c = chunks.Take(i, true);
+    if (c.fetchErr) return util::Error::Wrap(*c.fetchErr, "chunk " + hashes[i]);
+    if (c.decryptErr) return util::Error::Wrap(*c.decryptErr, "decrypt chunk " + hashes[i]);
+    LS_TRY_STATUS(w.Write(c.plain));
+    advanceDownload(rel);
+  }
+  return util::Ok();
+}
+
+util::Status Client::FetchToWriter(const util::Context& ctx, const std::string& rel, ByteSink& w) {
+  auto man = loadManifest(rel);
+  if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
+  startDownload(rel, static_cast<int64_t>(man->ChunkHashes.size()));
+  auto st = fetchChunksTo(ctx, rel, man->ChunkHashes, w);
+  finishDownload(rel);
+  return st;
+}
+
+util::Status Client::Fetch(const util::Context& ctx, const std::string& rel,
+                           const std::filesystem::path& outPath) {
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::SysError("create " + outPath.string(), errno);
+  FdSink sink(fd);
+  auto st = FetchToWriter(ctx, rel, sink);
+  if (::close(fd) != 0 && st) return util::SysError("close " + outPath.string(), errno);
+  return st;
+}
+
+util::Status Client::SyncToLocal(const util::Context& ctx, const std::string& rel) {
+  auto man = loadManifest(rel);
+  if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
+  for (const auto& hash : man->ChunkHashes) {
+    if (auto c = getChunk(ctx, hash); !c) return util::Error::Wrap(c.error(), "chunk " + hash);
+  }
+  return util::Ok();
+}
+
+util::Result<int64_t> Client::FileSize(const std::string& rel) {
+  LS_TRY(auto man, loadManifest(rel));
+  return man.Size;
+}
+
+util::Result<std::unique_ptr<FileReader>> Client::OpenFile(const util::Context& ctx,
+                                                           const std::string& path) {
+  auto man = loadManifest(path);
+  if (!man) return util::Error::Wrap(man.error(), "load manifest for " + path);
+  return std::make_unique<FileReader>(*this, ctx, std::move(*man));
+}
+
+void Client::sweepExpiredCachedChunks() {
+  (void)evictConfirmedChunksOlderThan(storage::Clock::now() - CacheRetention());
+}
+
+util::Result<evictResult> Client::ClearLocalCache() {
+  return evictConfirmedChunksOlderThan(storage::Clock::now() + std::chrono::seconds(1));
+}
+
+util::Result<evictResult> Client::evictConfirmedChunksOlderThan(storage::TimePoint cutoff) {
+  auto list = listManifests();
+  if (!list) return util::Error::Wrap(list.error(), "list manifests");
+  evictResult out;
+  for (const auto& man : *list) {
+    for (const auto& hash : man->ChunkHashes) {
+      if (repl_->confirmedPeers(hash).empty()) continue;
+      auto info = localCache_->Info(hash);
+      if (!info || info->modTime > cutoff) continue;
+      if (auto st = localCache_->Delete(hash); !st) {
+        log_("client: evict cached chunk {}: {}", hash, st.error());
+        continue;
+      }
+      ++out.evicted;
+      out.freedBytes += info->size;
+    }
+  }
+  return out;
+}
+
+}  // namespace lodestash::client
