@@ -9,7 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-const SKIP = 77;
+// CI sets LODESTASH_SKIP_CODE=1 so a missing browser fails instead of skipping.
+const SKIP = Number(process.env.LODESTASH_SKIP_CODE || 77);
 const bin = process.argv[2];
 const shot = process.argv[3] || path.join(os.tmpdir(), 'lodestash-admin-console.png');
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace lodestash::p2p::dns {
 
 namespace {
@@ -243,14 +245,7 @@ util::Result<Message> Decode(ByteView packet) {
 }
 
 bool NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return util::EqualFoldAscii(a, b);
 }
 
 }  // namespace lodestash::p2p::dns
