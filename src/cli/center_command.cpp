@@ -6,6 +6,7 @@
 
 #include "center/center_config.h"
 #include "center/ledger.h"
+#include "center/net/auditor_host.h"
 #include "center/server.h"
 #include "center/server_auditor_hook.h"
 #include "cli/commands.h"
@@ -99,6 +100,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
 
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   SignalCancel signals(cancel);
+
+  // The auditor's host, DHT and task; a starter installed earlier (a test's)
+  // is kept.
+  if (!center::GetAuditorStarter()) center::SetAuditorStarter(center::StartAuditorHost);
 
   // Steps that need the p2p host; each missing piece only costs live
   // verification, never the HTTP API.
