@@ -130,7 +130,6 @@ util::Status cmdCenter(std::vector<std::string> args) {
   int port = listener->port();
 
   http::ServerOptions opts;
-  opts.onBodyTooLarge = server->BodyTooLargeHandler();
   // The center sets no timeouts of its own; idle connections are closed
   // only when every connection slot is taken.
   opts.idleTimeout = util::Duration(0);
