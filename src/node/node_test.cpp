@@ -39,11 +39,11 @@ class ScriptedCenter {
     if (!l) throw std::runtime_error(l.error().Message());
     port_ = l->port();
     server_ = std::make_unique<http::Server>(
-        [this, status, body](http::ResponseWriter& w, http::Request& r) {
+        [this, status, body](const util::Context&, http::ResponseWriter& w, http::Request& r) {
           paths.Push(r.path);
           w.SetHeader("Content-Type", "application/json");
           w.WriteHeader(status);
-          w.Write(body);
+          (void)w.Write(body);
         });
     thread_ =
         std::thread([this, l = std::move(*l)]() mutable { (void)server_->Serve(std::move(l)); });
@@ -274,7 +274,9 @@ TEST(NodeStart, ProvideFolderAndFlagCombinations) {
       EXPECT_EQ(store->Dir(), folder);
       EXPECT_TRUE(b.log.Has("providing storage at " + folder.string()));
     }
-    if (c.wantStoreInProvided) EXPECT_EQ(store->Dir(), b.dir / "provided");
+    if (c.wantStoreInProvided) {
+      EXPECT_EQ(store->Dir(), b.dir / "provided");
+    }
     Status s = b.node->Status();
     EXPECT_EQ(s.ProviderEnabled, c.wantEnabled);
     EXPECT_EQ(s.ProviderCapacityBytes, c.wantCapacity);
