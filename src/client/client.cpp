@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include "client/file_reader.h"
+#include "client/sync_signal.h"
 
 namespace lodestash::client {
 
@@ -53,7 +54,9 @@ Client::Client(p2p::Host& h, std::shared_ptr<ProviderFinder> dht, Bytes signKey,
       economyInterval_(economyInterval <= util::Duration::zero() ? kDefaultEconomyInterval
                                                                  : economyInterval),
       manifests_(manifestDir_, key_, log_),
-      tuning_(tuning) {
+      tuning_(tuning),
+      syncSignal_(std::make_unique<syncSignal>(tuning.syncDebounce)) {
+  std::tie(life_, endLife_) = util::WithCancel(util::Context::Background());
   auto replPath = besideManifests(manifestDir_, "replication.json");
   if (auto r = loadReplicationState(replPath)) {
     repl_ = std::move(*r);
@@ -70,7 +73,17 @@ Client::Client(p2p::Host& h, std::shared_ptr<ProviderFinder> dht, Bytes signKey,
   }
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // Ends the background tasks Run started (also those that outlived a Run
+  // that returned early) and waits for them.
+  endLife_();
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(runMu_);
+    loops.swap(loops_);
+  }
+  for (auto& t : loops) t.join();
+}
 
 void Client::SetCacheRetention(int days) { cacheRetention_.store(retentionOf(days).count()); }
 

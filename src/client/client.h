@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,24 @@ struct Tuning {
   // Chunks fetched and decrypted ahead of a sequential read (about 2 MiB of
   // memory each).
   size_t readAhead = 4;
+
+  // Periods of Run's background tasks and the sync folder's quiet time.
+  util::Duration retryInterval = 15s;
+  util::Duration probeInterval = 20s;
+  util::Duration cacheRetentionInterval = std::chrono::hours(1);
+  util::Duration syncDebounce = 500ms;
+  // Deletion: the delete exchange, and connecting to a holder by its ID.
+  util::Duration deleteTimeout = 15s;
+  util::Duration holderConnectTimeout = 15s;
+  // Root index: one push (connect and store) per official node; the
+  // sequence probe and the recovery fetch (each a connect and a fetch); the
+  // pause between recovery rounds.
+  util::Duration rootIndexPushTimeout = 30s;
+  util::Duration rootSeqConnectTimeout = 10s;
+  util::Duration rootSeqFetchTimeout = 10s;
+  util::Duration recoverConnectTimeout = 8s;
+  util::Duration recoverFetchTimeout = 8s;
+  util::Duration recoverRetryPause = 3s;
 };
 
 // One qualified provider for one placement.
@@ -129,6 +148,7 @@ struct evictResult {
 };
 
 class FileReader;
+class syncSignal;
 
 class Client {
  public:
@@ -192,6 +212,57 @@ class Client {
                                                      const std::string& path);
   // Evicts every cached chunk that a manifest names and a provider holds.
   util::Result<evictResult> ClearLocalCache();
+
+  // ---- running (loops.cpp, sync.cpp) ----
+  // The client's life: makes the manifest folder, starts the background
+  // tasks (cache retention, retry with lease upkeep, top-up and root index
+  // publication, peer probing, and with a center the billing loop), syncs the
+  // sync folder once and then re-syncs it a debounce time after it changes.
+  // Blocks until ctx ends (then nil) or the watcher's streams end (nil).
+  // Errors: "create manifest dir: %w", "create watcher: %w", "watch sync
+  // folder: %w"; the background tasks then keep running until ctx ends or
+  // the Client is destroyed. A second call fails with "client already
+  // running". Must not be called from a handler; the Client must outlive
+  // the call (destroying it ends and joins the background tasks).
+  util::Status Run(const util::Context& ctx);
+  // Files of the sync folder whose last sync was refused by admission (or
+  // that changed while being read), with their sizes; they are synced again
+  // on a later retry tick and show as pending uploads in Statuses.
+  std::map<std::string, int64_t> SyncPending() const;
+
+  // ---- deletion (deletion.cpp) ----
+  // Removes the file: its chunks that no other manifest names leave the
+  // local cache and every listed holder (closing the billing lease of each
+  // holder that deleted), then its manifest. Holders that refuse are logged
+  // and forgotten. Errors: "load manifest for %s: %w", "list manifests: %w"
+  // (nothing changed), "remove manifest: %w".
+  util::Status DeleteFile(const util::Context& ctx, const std::string& path);
+  // DeleteFile for every manifest whose path is folderPrefix or starts with
+  // folderPrefix + "/"; failures are logged and not counted. Errors only
+  // from the listing.
+  util::Result<int> DeleteFolder(const util::Context& ctx, const std::string& folderPrefix);
+
+  // ---- root index (root_index.cpp) ----
+  // Publishes the list of manifests, encrypted, numbered and signed, to
+  // every official node; nil without a signing key, and without contacting
+  // anyone when the list is the one last accepted. Errors: "marshal root
+  // index payload: %w", "encrypt root index payload: %w", "no official nodes
+  // known yet", "root index rejected or unreachable on all %d official
+  // node(s)", or the sequence file's write error after a success.
+  util::Status PublishRootIndex(const util::Context& ctx,
+                                const std::vector<ManifestPtr>& manifests);
+  util::Status PublishRootIndex(const util::Context& ctx,
+                                const std::vector<FileManifest>& manifests);
+  // Lists the manifests ("list manifests: %w") and publishes them.
+  util::Status PublishRootIndexNow(const util::Context& ctx);
+  // Fetches the newest root index whose signature verifies from the official
+  // nodes (retrying until one answers or ctx ends) and saves every listed
+  // manifest that is missing or unreadable here; never overwrites or
+  // deletes a manifest that loads. Returns how many were restored; (0, nil)
+  // when no node answered before ctx ended. Errors: "no signing key for this
+  // identity", "decrypt root index payload: %w", "unmarshal root index
+  // payload: %w". Recoveries never overlap.
+  util::Result<int> RecoverFromNetwork(const util::Context& ctx);
 
   // ---- status ----
   // One status per readable manifest (listing order), with deletions and
@@ -292,6 +363,44 @@ class Client {
   // Status.
   FileStatus fileStatus(const FileManifest& man);
 
+  // Sync folder.
+  util::Status syncAll(const util::Context& ctx);
+  util::Status syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
+                        const std::string& rel);
+
+  // Background loops: each runs until ctx ends and logs every failure.
+  void retryLoop(const util::Context& ctx, util::Duration interval);
+  void billingLoop(const util::Context& ctx, util::Duration interval);
+  void peerProbeLoop(const util::Context& ctx, util::Duration interval);
+  void cacheRetentionLoop(const util::Context& ctx, util::Duration interval);
+  // One tick of the retry loop: lease upkeep, top-up of every manifest,
+  // root index publication, and a new sync when files are pending.
+  void retryTick(const util::Context& ctx);
+  // Asks the center for the status of every tracked lease and forgets the
+  // replicas of leases that ended ("exhausted", "closed", "not_found").
+  void heartbeatLeases(const util::Context& ctx);
+  // Closes the billing lease of (hash, peer) at the center, if one is held.
+  void closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
+                          const std::string& peerIDStr);
+
+  // Deletion steps.
+  void propagateDelete(const util::Context& ctx, const std::string& hash);
+  util::Status deleteOn(const util::Context& ctx, const p2p::PeerId& pid, const std::string& hash);
+
+  // Root index steps.
+  // One more than the highest of the stored sequence and every official
+  // node's record for this key. Never fails.
+  uint64_t nextRootSequence(const util::Context& ctx);
+  // The stored sequence; 0 when the file is missing or unreadable.
+  uint64_t loadRootSequence() const;
+  util::Status saveRootSequence(uint64_t seq);
+  util::Status storeRootIndexOn(const util::Context& ctx, const p2p::PeerId& pid,
+                                const protocol::RootIndexStoreRequest& req);
+  util::Result<protocol::RootIndexFetchResponse> fetchRootIndexFrom(const util::Context& ctx,
+                                                                    const p2p::PeerId& pid,
+                                                                    ByteView pub);
+  const std::filesystem::path& rootSeqPath() const { return rootSeqPath_; }
+
   // State stores (the loops, deletion and tests use them).
   replicationState& repl() { return *repl_; }
   billingState& billing() { return *billing_; }
@@ -359,6 +468,26 @@ class Client {
 
   manifestStore manifests_;
   const Tuning tuning_;
+
+  // Run's state. The loops run under life_, which ends with Run's context or
+  // with the Client, whichever comes first; the destructor joins them.
+  std::mutex runMu_;
+  bool runStarted_ GUARDED_BY(runMu_) = false;
+  std::vector<std::thread> loops_ GUARDED_BY(runMu_);
+  util::Context life_ = util::Context::Background();
+  util::CancelFunc endLife_;
+  // Wakes Run's sync thread: folder changes (debounced) and retry requests.
+  std::unique_ptr<syncSignal> syncSignal_;
+
+  // Sync folder files waiting for another try: relative path -> size.
+  mutable std::mutex syncPendingMu_;
+  std::map<std::string, int64_t> syncPending_ GUARDED_BY(syncPendingMu_);
+  // The candidate-count refusal met during the running walk, if any.
+  std::optional<util::Error> walkRefusal_ GUARDED_BY(syncPendingMu_);
+  // Merges the pending sync files into a status list (status.cpp).
+  void mergeSyncPending(std::vector<FileStatus>& out, std::map<std::string, size_t>& at) const;
+  // Records the outcome of one syncFile for the pending table.
+  void noteSyncOutcome(const std::string& rel, int64_t size, bool pending);
 };
 
 }  // namespace lodestash::client

@@ -56,6 +56,7 @@ util::Result<std::vector<FileStatus>> Client::Statuses() {
     at[man->Path] = out.size();
     out.push_back(std::move(s));
   }
+  mergeSyncPending(out, at);
   std::lock_guard lock(uploadMu_);
   for (const auto& [rel, up] : uploads_) {
     auto snap = up->snapshot(rel);

@@ -45,6 +45,21 @@ inline DecodedRune DecodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
+// True when every byte of s belongs to a valid UTF-8 sequence (an encoded
+// U+FFFD counts as valid; a stray byte does not).
+inline bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s, i);
+    if (r.rune == kRuneError && r.width == 1) return false;
+    i += r.width;
+  }
+  return true;
+}
+
 inline void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

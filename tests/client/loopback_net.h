@@ -165,10 +165,12 @@ class LoopbackNet {
   // (it gets the bootstrap grant) and the official roster fetched.
   util::Result<std::unique_ptr<Client>> NewClient(int replicas, Tuning tuning, util::Log log,
                                                   bool withCenter = true,
-                                                  std::shared_ptr<ProviderFinder> dht = nullptr) {
+                                                  std::shared_ptr<ProviderFinder> dht = nullptr,
+                                                  fs::path syncFolder = {}) {
     auto center = withCenter ? centerClient : nullptr;
-    auto c = Client::New(*clientHost, std::move(dht), clientSignKey, masterKey, "", replicas, cache,
-                         clientDir / "manifests", center, {}, 7, std::move(log), tuning);
+    auto c = Client::New(*clientHost, std::move(dht), clientSignKey, masterKey,
+                         std::move(syncFolder), replicas, cache, clientDir / "manifests", center,
+                         {}, 7, std::move(log), tuning);
     if (center) {
       Deadline d(std::chrono::seconds(20));
       LS_TRY(auto reg, center->Register(d));

@@ -1,0 +1,240 @@
+// Run and the background tasks of a running client: cache retention, the
+// retry loop (lease upkeep, top-up of every manifest, root index
+// publication), peer probing, and with a center the billing loop (roster
+// refresh, lease upkeep).
+//
+// Every task is a thread bound to a context that ends with Run's context or
+// with the Client. A failure inside one round of a task, thrown or returned,
+// is logged and the task goes on with its next round: no task can take the
+// box down.
+#include <exception>
+
+#include "client/client.h"
+#include "client/sync_signal.h"
+#include "client/sync_walk.h"
+#include "platform/folder_watcher.h"
+#include "util/atomic_file.h"
+
+namespace lodestash::client {
+
+namespace {
+
+// Runs one round of a task, logging whatever escapes it.
+template <class F>
+void guarded(const util::Log& log, const char* what, F&& round) {
+  try {
+    round();
+  } catch (const std::exception& e) {
+    log("client: {} failed: {}", what, e.what());
+  } catch (...) {
+    log("client: {} failed: unknown exception", what);
+  }
+}
+
+// The task's round at once (when `first` is set) and then once per interval
+// until ctx ends.
+template <class F>
+void every(const util::Context& ctx, util::Duration interval, bool first, const util::Log& log,
+           const char* what, F&& round) {
+  if (first && !ctx.Done()) guarded(log, what, round);
+  while (ctx.SleepFor(interval)) guarded(log, what, round);
+}
+
+bool endsLease(const std::string& status) {
+  return status == "exhausted" || status == "closed" || status == "not_found";
+}
+
+}  // namespace
+
+util::Status Client::Run(const util::Context& ctx) {
+  {
+    std::lock_guard lock(runMu_);
+    if (runStarted_) return util::Error::New("client already running");
+    runStarted_ = true;
+  }
+  if (auto st = util::MakeDirs(manifestDir_, 0700); !st) {
+    return util::Error::Wrap(st.error(), "create manifest dir");
+  }
+
+  // The tasks share one context that ends with ctx or with the Client; the
+  // last task to finish releases it.
+  auto tasks = std::make_shared<util::LinkedContext>(ctx, life_);
+  auto start = [&](const char* what, auto loop) {
+    try {
+      std::lock_guard lock(runMu_);
+      loops_.emplace_back([tasks, loop] { loop(tasks->Get()); });
+    } catch (const std::exception& e) {
+      log_("client: start {} failed: {}", what, e.what());
+    }
+  };
+  start("cache retention loop",
+        [this](const util::Context& c) { cacheRetentionLoop(c, tuning_.cacheRetentionInterval); });
+  start("retry loop", [this](const util::Context& c) { retryLoop(c, tuning_.retryInterval); });
+  start("peer probe loop",
+        [this](const util::Context& c) { peerProbeLoop(c, tuning_.probeInterval); });
+  if (center_) {
+    start("billing loop", [this](const util::Context& c) { billingLoop(c, economyInterval_); });
+  }
+  // Once ctx has ended, Run returns only after its tasks have.
+  struct joinOnEnd {
+    Client* c;
+    const util::Context& ctx;
+    ~joinOnEnd() {
+      if (!ctx.Done()) return;
+      std::vector<std::thread> loops;
+      {
+        std::lock_guard lock(c->runMu_);
+        loops.swap(c->loops_);
+      }
+      for (auto& t : loops) t.join();
+    }
+  } joiner{this, ctx};
+
+  if (syncFolder_.empty()) {
+    while (ctx.SleepFor(std::chrono::hours(24))) {
+    }
+    return util::Ok();
+  }
+
+  // The watch starts before the initial walk, so that a change made while
+  // the walk runs makes another sync due right after it instead of going
+  // unseen until something else changes. A watcher that cannot be set up
+  // still leaves the initial sync done before Run reports it.
+  std::optional<util::Error> watchErr;
+  std::unique_ptr<platform::FolderWatcher> w;
+  if (auto created = platform::FolderWatcher::Create(); !created) {
+    watchErr = util::Error::Wrap(created.error(), "create watcher");
+  } else if (auto st = addRecursive(**created, syncFolder_); !st) {
+    (*created)->Close();
+    watchErr = util::Error::Wrap(st.error(), "watch sync folder");
+  } else {
+    w = std::move(*created);
+  }
+  // The watcher's reader turns relevant changes into a due sync; the syncs
+  // run on this thread, one after the other.
+  std::thread reader;
+  if (w) try {
+      reader = std::thread([&] {
+        for (;;) {
+          auto n = w->Next(ctx);
+          if (!n) break;  // closed, or ctx ended
+          if (auto* ev = std::get_if<platform::WatchEvent>(&*n)) {
+            if (syncRelevant(ev->ops)) syncSignal_->Changed();
+          } else {
+            log_("client: watcher error: {}", std::get<util::Error>(*n));
+          }
+        }
+        syncSignal_->End();
+      });
+    } catch (const std::exception& e) {
+      watchErr = util::Errorf("watch sync folder: {}", e.what());
+    }
+  struct stopReader {
+    platform::FolderWatcher* w;
+    std::thread& t;
+    ~stopReader() {
+      if (w) w->Close();
+      if (t.joinable()) t.join();
+    }
+  } stopper{w.get(), reader};
+
+  guarded(log_, "initial sync", [&] {
+    if (auto st = syncAll(ctx); !st) log_("client: initial sync error: {}", st.error());
+  });
+  if (watchErr) return *watchErr;
+
+  while (syncSignal_->Wait(ctx) == syncSignal::Wake::kSync) {
+    guarded(log_, "sync", [&] {
+      if (auto st = syncAll(ctx); !st) log_("client: sync error: {}", st.error());
+    });
+  }
+  return util::Ok();
+}
+
+void Client::retryLoop(const util::Context& ctx, util::Duration interval) {
+  every(ctx, interval, false, log_, "retry loop", [&] { retryTick(ctx); });
+}
+
+void Client::retryTick(const util::Context& ctx) {
+  // Files refused at their last sync are tried again by the sync thread.
+  if (!SyncPending().empty()) syncSignal_->Request();
+
+  heartbeatLeases(ctx);
+  auto list = listManifests();
+  if (!list) {
+    log_("DEBUG retryLoop: tick \u2014 ListManifests FAILED: {}", list.error());
+    return;
+  }
+  log_("DEBUG retryLoop: tick \u2014 {} manifest(s) known", list->size());
+  if (checkBalance(ctx)) {
+    for (const auto& man : *list) {
+      if (ctx.Done()) return;
+      ensureManifestReplicated(ctx, *man);
+    }
+  } else {
+    log_("DEBUG retryLoop: tick \u2014 SKIPPING replication attempts, insufficient balance");
+  }
+  if (ctx.Done()) return;
+  if (auto st = PublishRootIndex(ctx, *list); !st) {
+    log_("client: publish root index: {}", st.error());
+  }
+}
+
+void Client::billingLoop(const util::Context& ctx, util::Duration interval) {
+  guarded(log_, "billing loop", [&] { refreshOfficialRoster(ctx); });
+  every(ctx, interval, false, log_, "billing loop", [&] {
+    refreshOfficialRoster(ctx);
+    heartbeatLeases(ctx);
+  });
+}
+
+void Client::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
+  every(ctx, interval, true, log_, "peer probe loop", [&] { probeConnectedPeers(ctx); });
+}
+
+void Client::cacheRetentionLoop(const util::Context& ctx, util::Duration interval) {
+  every(ctx, interval, true, log_, "cache retention loop", [&] { sweepExpiredCachedChunks(); });
+}
+
+void Client::heartbeatLeases(const util::Context& ctx) {
+  if (!center_) return;
+  auto ids = billing_->allLeaseIDs();
+  log_("DEBUG heartbeatLeases: tracking {} lease ID(s) locally", ids.size());
+  if (ids.empty()) return;
+  auto resp = center_->LeaseStatus(ctx, ids);
+  if (!resp) {
+    log_("client: lease status check failed: {}", resp.error());
+    return;
+  }
+  for (const auto& r : resp->results) {
+    log_("DEBUG heartbeatLeases: lease={} status={}", r.lease_id, r.status);
+    if (!endsLease(r.status)) continue;
+    auto [pairs, st] = billing_->forgetByLeaseID(r.lease_id);
+    if (!st) log_("client: forget {} lease {}: {}", r.status, r.lease_id, st.error());
+    for (const auto& p : pairs) {
+      log_(
+          "DEBUG heartbeatLeases: dropping stale replica tracking hash={} peer={} (lease {} was "
+          "{})",
+          p.hash, p.peerID, r.lease_id, r.status);
+      if (auto rm = repl_->removePeer(p.hash, p.peerID); !rm) {
+        log_("client: drop stale replica tracking for {}/{}: {}", p.hash, p.peerID, rm.error());
+      }
+    }
+  }
+}
+
+void Client::closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
+                                const std::string& peerIDStr) {
+  if (!center_) return;
+  auto [leaseID, found] = billing_->leaseFor(hash, peerIDStr);
+  if (!found) return;
+  if (auto r = center_->Close(ctx, leaseID); !r) {
+    log_("client: close billing lease {} for {}/{}: {}", leaseID, hash, peerIDStr, r.error());
+    return;
+  }
+  if (auto st = billing_->forget(hash, peerIDStr); !st) {
+    log_("client: forget closed billing lease: {}", st.error());
+  }
+}
+
+}  // namespace lodestash::client

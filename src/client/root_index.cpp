@@ -1,0 +1,232 @@
+// The root index: the list of every manifest, encrypted under the master key,
+// numbered with a rising sequence and signed with the signing key, pushed to
+// every official node; and recovery, which fetches the newest record whose
+// signature verifies and restores the manifests missing here.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "client/client.h"
+#include "client/root_index_payload.h"
+#include "client/scoped_timeout.h"
+#include "client/task_window.h"
+#include "crypto/cryptostore.h"
+#include "crypto/ed25519.h"
+#include "protocol/framing.h"
+#include "util/atomic_file.h"
+#include "util/format.h"
+
+namespace lodestash::client {
+
+namespace proto = protocol;
+
+namespace {
+
+// Pushes to official nodes run side by side, at most this many at once.
+constexpr size_t kRootIndexPushWidth = 8;
+
+}  // namespace
+
+util::Status Client::PublishRootIndex(const util::Context& ctx,
+                                      const std::vector<FileManifest>& manifests) {
+  std::vector<ManifestPtr> ptrs;
+  ptrs.reserve(manifests.size());
+  for (const auto& m : manifests) ptrs.push_back(std::make_shared<const FileManifest>(m));
+  return PublishRootIndex(ctx, ptrs);
+}
+
+util::Status Client::PublishRootIndex(const util::Context& ctx,
+                                      const std::vector<ManifestPtr>& manifests) {
+  if (signKey_.empty()) return util::Ok();
+  const std::string payload = EncodeRootIndexPayload(manifests);
+  const std::string digest = crypto::ContentHash(AsBytes(payload));
+  {
+    std::lock_guard lock(rootIndexLogMu_);
+    if (digest == lastRootIndexSig_) return util::Ok();
+  }
+  auto blob = crypto::Encrypt(key_, AsBytes(payload));
+  if (!blob) return util::Error::Wrap(blob.error(), "encrypt root index payload");
+  const uint64_t seq = nextRootSequence(ctx);
+
+  proto::RootIndexStoreRequest req;
+  req.PubKey = crypto::PublicKeyOf(signKey_);
+  req.Sequence = seq;
+  req.Signature = crypto::Sign(signKey_, proto::RootIndexSignedMessage(seq, *blob));
+  req.Payload = std::move(*blob);
+
+  const auto roster = official_.all();
+  if (roster.empty()) return util::Error::New("no official nodes known yet");
+  const p2p::PeerId self = h_.ID();
+  std::atomic<int> accepted{0};
+  {
+    taskWindow pushes(std::min(roster.size(), kRootIndexPushWidth));
+    for (const auto& entry : roster) {
+      auto pid = p2p::PeerId::Parse(entry.peer_id);
+      if (!pid || *pid == self) continue;
+      pushes.Submit([this, &ctx, &req, &accepted, pid = *pid, addrs = entry.multiaddrs] {
+        scopedTimeout t(ctx, tuning_.rootIndexPushTimeout);
+        const std::string idText = pid.ToString();
+        if (auto st = ensureOfficialConnected(t.ctx(), pid, addrs); !st) {
+          log_("client: publish root index to {}: connect failed: {}", idText, st.error());
+          return;
+        }
+        if (auto st = storeRootIndexOn(t.ctx(), pid, req); !st) {
+          log_("client: publish root index to {}: {}", idText, st.error());
+          return;
+        }
+        accepted.fetch_add(1);
+      });
+    }
+    pushes.Wait();
+  }
+  if (accepted.load() == 0) {
+    return util::Errorf("root index rejected or unreachable on all {} official node(s)",
+                        roster.size());
+  }
+  {
+    std::lock_guard lock(rootIndexLogMu_);
+    lastRootIndexSig_ = digest;
+  }
+  log_("client: published root index seq={}, {} file(s), to {}/{} official node(s)", seq,
+       manifests.size(), accepted.load(), roster.size());
+  return saveRootSequence(seq);
+}
+
+util::Status Client::PublishRootIndexNow(const util::Context& ctx) {
+  auto list = listManifests();
+  if (!list) return util::Error::Wrap(list.error(), "list manifests");
+  return PublishRootIndex(ctx, *list);
+}
+
+uint64_t Client::nextRootSequence(const util::Context& ctx) {
+  uint64_t best = loadRootSequence();
+  const Bytes pub = crypto::PublicKeyOf(signKey_);
+  const p2p::PeerId self = h_.ID();
+  for (const auto& entry : official_.all()) {
+    if (ctx.Done()) break;
+    auto pid = p2p::PeerId::Parse(entry.peer_id);
+    if (!pid || *pid == self) continue;
+    {
+      scopedTimeout t(ctx, tuning_.rootSeqConnectTimeout);
+      if (!ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
+    }
+    scopedTimeout t(ctx, tuning_.rootSeqFetchTimeout);
+    auto r = fetchRootIndexFrom(t.ctx(), *pid, pub);
+    if (r && r->Found && r->Sequence > best) best = r->Sequence;
+  }
+  // A record already at the top of the range cannot be followed; the
+  // publication then repeats its number and the nodes refuse it.
+  return best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
+}
+
+uint64_t Client::loadRootSequence() const {
+  auto text = util::ReadFile(rootSeqPath_, 64);
+  if (!text) return 0;
+  std::string_view s = *text;
+  const auto space = " \t\r\n\v\f";
+  s.remove_prefix(std::min(s.size(), s.find_first_not_of(space)));
+  if (auto end = s.find_last_not_of(space); end != std::string_view::npos) s = s.substr(0, end + 1);
+  if (s.empty() || s.size() > 20) return 0;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+util::Status Client::saveRootSequence(uint64_t seq) {
+  // Replaced atomically: a torn write would read back as a smaller number
+  // and make the next publication reuse an old sequence.
+  return util::WriteFileAtomic(rootSeqPath_, std::to_string(seq), 0600);
+}
+
+util::Status Client::storeRootIndexOn(const util::Context& ctx, const p2p::PeerId& pid,
+                                      const proto::RootIndexStoreRequest& req) {
+  LS_TRY(p2p::StreamPtr s, h_.NewStream(ctx, pid, proto::kProtocolRootIndexStore));
+  LS_TRY_STATUS(proto::WriteRequest(ctx, *s, req));
+  proto::RootIndexStoreResponse resp;
+  LS_TRY_STATUS(proto::ReadResponse(ctx, *s, &resp));
+  if (!resp.OK) return util::Errorf("peer rejected root index store: {}", resp.Error);
+  return util::Ok();
+}
+
+util::Result<proto::RootIndexFetchResponse> Client::fetchRootIndexFrom(const util::Context& ctx,
+                                                                       const p2p::PeerId& pid,
+                                                                       ByteView pub) {
+  LS_TRY(p2p::StreamPtr s, h_.NewStream(ctx, pid, proto::kProtocolRootIndexFetch));
+  proto::RootIndexFetchRequest req;
+  req.PubKey.assign(pub.begin(), pub.end());
+  LS_TRY_STATUS(proto::WriteRequest(ctx, *s, req));
+  proto::RootIndexFetchResponse resp;
+  LS_TRY_STATUS(proto::ReadResponse(ctx, *s, &resp));
+  return resp;
+}
+
+util::Result<int> Client::RecoverFromNetwork(const util::Context& ctx) {
+  std::lock_guard recovering(recoverMu_);
+  if (signKey_.empty()) return util::Error::New("no signing key for this identity");
+  const Bytes pub = crypto::PublicKeyOf(signKey_);
+  const p2p::PeerId self = h_.ID();
+
+  std::optional<proto::RootIndexFetchResponse> chosen;
+  while (!chosen && !ctx.Done()) {
+    if (official_.count() == 0) refreshOfficialRoster(ctx);
+    for (const auto& entry : official_.all()) {
+      if (ctx.Done()) break;
+      auto pid = p2p::PeerId::Parse(entry.peer_id);
+      if (!pid || *pid == self) continue;
+      {
+        scopedTimeout t(ctx, tuning_.recoverConnectTimeout);
+        if (!ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
+      }
+      util::Result<proto::RootIndexFetchResponse> r = util::Error::New("not fetched");
+      {
+        scopedTimeout t(ctx, tuning_.recoverFetchTimeout);
+        r = fetchRootIndexFrom(t.ctx(), *pid, pub);
+      }
+      if (!r || !r->Found) continue;
+      if (!crypto::Verify(pub, proto::RootIndexSignedMessage(r->Sequence, r->Payload),
+                          r->Signature)) {
+        log_("client: root index from {} failed signature verification, ignoring", pid->ToString());
+        continue;
+      }
+      if (!chosen || r->Sequence > chosen->Sequence) chosen = std::move(*r);
+    }
+    if (!chosen && !ctx.SleepFor(tuning_.recoverRetryPause)) break;
+  }
+  if (!chosen) {
+    log_("client: root index lookup: no official node answered");
+    return 0;
+  }
+
+  auto plain = crypto::Decrypt(key_, chosen->Payload);
+  if (!plain) return util::Error::Wrap(plain.error(), "decrypt root index payload");
+  auto list = DecodeRootIndexPayload(AsString(*plain));
+  if (!list) return util::Error::Wrap(list.error(), "unmarshal root index payload");
+  log_("client: root index record found, seq={}, payload has {} file(s)", chosen->Sequence,
+       list->size());
+
+  int restored = 0;
+  for (const auto& man : *list) {
+    if (loadManifest(man.Path)) continue;  // a local manifest that loads is kept as it is
+    if (auto st = saveManifest(man); !st) {
+      log_("client: restore manifest {} from root index: {}", man.Path, st.error());
+      continue;
+    }
+    log_("client: restored manifest {} from network root index (local copy missing or unreadable)",
+         man.Path);
+    ++restored;
+  }
+  // The stored sequence only grows: a record older than what this box last
+  // published (a node that missed later pushes) does not lower it.
+  if (auto st = saveRootSequence(std::max(loadRootSequence(), chosen->Sequence)); !st) {
+    log_("client: persist recovered root sequence: {}", st.error());
+  }
+  if (restored > 0) log_("client: restored {} file(s) from network root index", restored);
+  return restored;
+}
+
+}  // namespace lodestash::client

@@ -1,0 +1,80 @@
+// Lease upkeep against a real center: leases the center reports ended drop
+// their billing entry and their replica's listing, and the next retry tick
+// places the replica again under a new lease.
+#include "client_net_fixture.h"
+
+namespace lodestash::client::testing {
+namespace {
+
+class ClientUpkeepTest : public ClientNetTest {
+ protected:
+  center::Lease lease(const std::string& id) {
+    auto l = net_->center->ledger().GetLease(id);
+    EXPECT_TRUE(l.ok()) << id;
+    return l.ok() ? *l : center::Lease{};
+  }
+  void setStatus(const std::string& id, const std::string& status) {
+    auto st = net_->center->ledger().Update([&](center::WriteTxn& tx) -> util::Status {
+      LS_TRY(auto l, center::ReadLease(tx, id));
+      if (!l) return util::Error::New("no lease " + id);
+      l->status = status;
+      return center::WriteLease(tx, *l);
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+};
+
+TEST_F(ClientUpkeepTest, EndedLeasesAreForgottenAndTheReplicaPlacedAgain) {
+  Client& c = newClient(2);
+  ASSERT_TRUE(upload("ends.bin", Pattern(1000, 1)).ok());
+  ASSERT_TRUE(upload("stays.bin", Pattern(1000, 2)).ok());
+  const std::string hash = c.loadManifest("ends.bin")->ChunkHashes[0];
+  const std::string kept = c.loadManifest("stays.bin")->ChunkHashes[0];
+  const std::string official = net_->official.ID(), p0 = net_->peers[0].ID(),
+                    p1 = net_->peers[1].ID();
+  const std::string offLease = c.billing().leaseFor(hash, official).first;
+  const std::string p0Lease = c.billing().leaseFor(hash, p0).first;
+  ASSERT_FALSE(offLease.empty());
+  ASSERT_FALSE(p0Lease.empty());
+
+  // One lease of each ending kind on the first chunk; the second chunk's
+  // leases stay active.
+  ASSERT_TRUE(net_->center->ledger().Close(offLease, std::chrono::system_clock::now()).ok());
+  setStatus(p0Lease, "exhausted");
+  ASSERT_TRUE(c.billing().record(hash, p1, "L999999").ok());  // the center has no such lease
+  const auto keptBefore = listed(kept);
+
+  Deadline d(60s);
+  c.heartbeatLeases(d);
+  EXPECT_TRUE(listed(hash).empty());
+  for (const auto& p : {official, p0, p1}) EXPECT_FALSE(c.billing().leaseFor(hash, p).second) << p;
+  EXPECT_EQ(listed(kept), keptBefore);
+  EXPECT_EQ(c.billing().allLeaseIDs().size(), 3u);
+  EXPECT_TRUE(log_.Has("DEBUG heartbeatLeases: dropping stale replica tracking hash=" + hash +
+                       " peer=" + p0 + " (lease " + p0Lease + " was exhausted)"));
+
+  // The next tick places the chunk again: the two ended leases are replaced
+  // by new ones that the center holds as active.
+  c.retryTick(d);
+  EXPECT_EQ(listed(hash),
+            (std::map<std::string, std::string>{{official, "official"}, {p0, "p2p"}, {p1, "p2p"}}));
+  for (const auto& [p, old] : {std::pair{official, offLease}, std::pair{p0, p0Lease}}) {
+    auto [id, found] = c.billing().leaseFor(hash, p);
+    ASSERT_TRUE(found) << p;
+    EXPECT_NE(id, old);
+    EXPECT_EQ(lease(id).status, "active");
+  }
+}
+
+TEST_F(ClientUpkeepTest, WithoutACenterUpkeepDoesNothing) {
+  Client& c = newClient(2, {}, /*withCenter=*/false);
+  ASSERT_TRUE(c.billing().record("h", "p", "L1").ok());
+  Deadline d(10s);
+  c.heartbeatLeases(d);
+  c.closeLeaseIfBilled(d, "h", "p");
+  EXPECT_FALSE(log_.HasPrefix("DEBUG heartbeatLeases"));
+  EXPECT_EQ(c.billing().leaseFor("h", "p").first, "L1");
+}
+
+}  // namespace
+}  // namespace lodestash::client::testing
