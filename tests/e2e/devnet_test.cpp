@@ -86,7 +86,7 @@ class Devnet : public ::testing::Test {
     int status = net_->Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << ::testing::PrintToString(net_->Output());
-    EXPECT_TRUE(net_->Output().Has("devnet: stopped"));
+    EXPECT_FALSE(net_->WaitLine("devnet: stopped").empty());
     net_.reset();
   }
 
@@ -156,9 +156,17 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
   // 5 MiB and a bit: five whole chunks and a short last one.
   const std::string data = randomBytes((5 << 20) + 123, 1);
   dropFile(dir_ / "sync", "photos/a.bin", data);
-  ASSERT_TRUE(Eventually([&] { return fullyLeasedChunks() >= 6; }, kReplicationLimit)) << logs();
-  EXPECT_THAT(ReadText(dir_ / "logs" / "me.log"),
-              HasSubstr("[me] client: synced photos/a.bin (6 chunks)"));
+  // The box logs the file once its manifest is saved; the center holds the
+  // leases of every copy.
+  const fs::path meLog = dir_ / "logs" / "me.log";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadText(meLog).find("[me] client: synced photos/a.bin (6 chunks)") !=
+                   std::string::npos &&
+               fullyLeasedChunks() >= 6;
+      },
+      kReplicationLimit))
+      << logs();
 
   // A copy of the user's instance without its cache reads every chunk back
   // from the other boxes.
@@ -183,7 +191,6 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
 
   // SIGTERM while a larger file is being placed: every box stops in order
   // and leaves complete state files only.
-  const fs::path meLog = dir_ / "logs" / "me.log";
   const size_t storesBefore = countOf(ReadText(meLog), "DEBUG storeWithLease: ");
   dropFile(dir_ / "sync", "big.bin", randomBytes(64 << 20, 2));
   ASSERT_TRUE(Eventually(
