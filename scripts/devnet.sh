@@ -79,10 +79,12 @@ stop_all() {
   stopping=1
   echo
   echo "devnet: stopping"
-  local i
+  local i rc
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
+    rc=0
+    wait "${pids[i]}" 2>/dev/null || rc=$?
+    ((rc == 0)) || echo "devnet: ${names[i]} exited with status $rc; see $logs/${names[i]}.log" >&2
   done
   echo "devnet: stopped"
 }
@@ -179,8 +181,9 @@ stat=$("$p2pctl" dial "$official_addr/p2p/$official_id" /lodestash/1.0.0/stat '{
 sign_b64=$(grep -oE 'sign_pub_key[^A-Za-z0-9+/=]+[A-Za-z0-9+/=]+' <<<"$stat" | grep -oE '[A-Za-z0-9+/=]+$' || true)
 [[ -n $sign_b64 ]] || { echo "devnet: the official node announced no signing key: $stat" >&2; exit 1; }
 official_pub=$(base64 -d <<<"$sign_b64" | od -An -v -tx1 | tr -d ' \n')
+# The token reaches curl through a file descriptor, not its command line.
 curl -fsS -X POST "$center_url/api/v1/admin/official-nodes" \
-  -H "Authorization: Bearer $admin_token" -H 'Content-Type: application/json' \
+  -H @<(printf 'Authorization: Bearer %s\n' "$admin_token") -H 'Content-Type: application/json' \
   --data "{\"pubkey\":\"$official_pub\",\"peer_id\":\"$official_id\",\"multiaddrs\":[\"$official_addr\"]}" \
   >/dev/null
 
