@@ -91,6 +91,14 @@ class ChildProcess {
   int Stop(int sig) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, sig);
+    return Wait();
+  }
+
+  // Waits for the program to exit on its own; returns its wait status (-1
+  // when it was not running). Bounded only by the program: use it for
+  // programs that end by themselves.
+  int Wait() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
