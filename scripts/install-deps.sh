@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libminiupnpc-dev libnatpmp-dev
   libzip-dev zipcmp zipmerge ziptool libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  curl
 )
 # Test-only extras: Node.js for the libp2p interop peer, Chromium for page tests.
 if [[ "${1:-}" == "--with-test-tools" ]]; then

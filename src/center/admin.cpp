@@ -44,10 +44,10 @@ void Handlers::writeUnauthorized(W& w) {
   writeErrorCode(w, 401, kCodeUnauthorized, Error::New("missing or invalid admin token"));
 }
 
-void Handlers::AdminSetFee(Server& s, W& w, R& r) {
+void Handlers::AdminSetFee(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminSetFeeRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   double rate = req.system_fee_rate_percent;
   if (!(rate >= 0 && rate <= 100)) {
     return writeErrorCode(w, 400, kCodeBadRequest, Error::New("fee rate must be 0-100"));
@@ -139,10 +139,12 @@ void Handlers::AdminLeases(Server& s, W& w, R& r) {
   writeJSONText(w, 200, ToJSON(resp));
 }
 
-void Handlers::AdminAdjust(Server& s, W& w, R& r) {
+void Handlers::AdminAdjust(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   std::string pub = r.PathValue("pubkey");
-  auto j = util::json::Parse(r.body);
+  auto body = readBody(ctx, w, r);
+  if (!body) return;
+  auto j = util::json::Parse(*body);
   if (!j) return writeErrorCode(w, 400, kCodeBadRequest, j.error());
   auto amount = util::json::GetInt(*j, "amount");
   if (!amount) return writeErrorCode(w, 400, kCodeBadRequest, amount.error());
@@ -164,10 +166,10 @@ void Handlers::AdminAdjust(Server& s, W& w, R& r) {
   writeJSONText(w, 200, out.Take());
 }
 
-void Handlers::AdminPromote(Server& s, W& w, R& r) {
+void Handlers::AdminPromote(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   OfficialNodeInfo entry;
-  if (!decodeBody(w, r, entry)) return;
+  if (!decodeBody(ctx, w, r, entry)) return;
   if (entry.pubkey.empty() || entry.peer_id.empty() || entry.multiaddrs.empty()) {
     return writeErrorCode(w, 400, kCodeBadRequest,
                           Error::New("pubkey, peer_id, and at least one multiaddr are required"));
@@ -210,8 +212,9 @@ void Handlers::AdminPage(Server&, W& w, R&) {
   std::string_view page = embedded::kAdminPage;
   if (page.empty()) return http::WritePlainError(w, 500, "admin page unavailable");
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.SetHeader("Content-Length", std::to_string(page.size()));
   w.WriteHeader(200);
-  w.Write(page);
+  (void)w.Write(page);
 }
 
 }  // namespace lodestash::center

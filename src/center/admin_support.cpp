@@ -25,10 +25,10 @@ void Handlers::AdminTokenRequests(Server& s, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
-void Handlers::AdminDecideTokenRequest(Server& s, W& w, R& r) {
+void Handlers::AdminDecideTokenRequest(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminDecideTokenRequestRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   auto tr = DecideTokenRequest(s.ledger_, r.PathValue("id"), req.approve, req.reason, nowTime());
   if (!tr) {
     const Error& e = tr.error();
@@ -44,10 +44,10 @@ void Handlers::AdminDecideTokenRequest(Server& s, W& w, R& r) {
   writeJSON(w, 200, TokenRequestResponse{toInfo(*tr)});
 }
 
-void Handlers::AdminPublishRelease(Server& s, W& w, R& r) {
+void Handlers::AdminPublishRelease(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminPublishReleaseRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   auto rel = PublishRelease(s.ledger_, req.version, req.changelog, req.critical, nowTime());
   if (!rel) return writeErrorCode(w, 400, kCodeBadRequest, rel.error());
   s.log_("center: admin published release {} (critical={})", rel->version,
@@ -60,20 +60,20 @@ void Handlers::AdminReleases(Server& s, W& w, R& r) {
   Releases(s, w, r);
 }
 
-void Handlers::AdminSetMinVersion(Server& s, W& w, R& r) {
+void Handlers::AdminSetMinVersion(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminSetMinVersionRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   auto st = s.ledger_.SetMinSupportedVersion(req.min_supported_version);
   if (!st) return writeError(w, 500, st.error());
   s.log_("center: admin set min supported version to {}", util::Quote(req.min_supported_version));
   writeJSON(w, 200, req);
 }
 
-void Handlers::AdminSetDownloadURL(Server& s, W& w, R& r) {
+void Handlers::AdminSetDownloadURL(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminSetDownloadURLRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   util::Status saved;
   {
     std::unique_lock lk(s.cfgMu_);
@@ -98,10 +98,10 @@ void Handlers::AdminTickets(Server& s, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
-void Handlers::AdminTicketReply(Server& s, W& w, R& r) {
+void Handlers::AdminTicketReply(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminTicketReplyRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   auto t = addMessage(s.ledger_, r.PathValue("id"), "admin", req.body, fromWire(req.attachment), "",
                       nowTime());
   if (!t) {
@@ -111,10 +111,10 @@ void Handlers::AdminTicketReply(Server& s, W& w, R& r) {
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
 }
 
-void Handlers::AdminTicketStatus(Server& s, W& w, R& r) {
+void Handlers::AdminTicketStatus(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminTicketStatusRequest req;
-  if (!decodeBody(w, r, req)) return;
+  if (!decodeBody(ctx, w, r, req)) return;
   if (req.status != kTicketOpen && req.status != kTicketClosed) {
     return writeErrorCode(w, 400, kCodeBadRequest, Error::New("status must be \"open\" or \"closed\""));
   }

@@ -9,49 +9,50 @@ namespace lodestash::center {
 
 using W = http::ResponseWriter;
 using R = http::Request;
+using Ctx = util::Context;
 
 struct Handlers {
   // accounts, roster, bootstrap peers, ranks (handlers_accounts.cpp)
-  static void Register(Server& s, W& w, R& r);
+  static void Register(Server& s, const Ctx& ctx, W& w, R& r);
   static void Balance(Server& s, W& w, R& r);
   static void OfficialNodes(Server& s, W& w, R& r);
   static void BootstrapPeers(Server& s, W& w, R& r);
   static void Ranks(Server& s, W& w, R& r);
   // leases (handlers_leases.cpp)
-  static void OpenLease(Server& s, W& w, R& r);
-  static void ConfirmLease(Server& s, W& w, R& r);
-  static void CancelLease(Server& s, W& w, R& r);
-  static void Heartbeat(Server& s, W& w, R& r);
-  static void LeaseStatus(Server& s, W& w, R& r);
-  static void CloseLease(Server& s, W& w, R& r);
+  static void OpenLease(Server& s, const Ctx& ctx, W& w, R& r);
+  static void ConfirmLease(Server& s, const Ctx& ctx, W& w, R& r);
+  static void CancelLease(Server& s, const Ctx& ctx, W& w, R& r);
+  static void Heartbeat(Server& s, const Ctx& ctx, W& w, R& r);
+  static void LeaseStatus(Server& s, const Ctx& ctx, W& w, R& r);
+  static void CloseLease(Server& s, const Ctx& ctx, W& w, R& r);
   static void ProviderLeases(Server& s, W& w, R& r);
   // token requests, releases, tickets (handlers_support.cpp)
-  static void CreateTokenRequest(Server& s, W& w, R& r);
+  static void CreateTokenRequest(Server& s, const Ctx& ctx, W& w, R& r);
   static void MyTokenRequests(Server& s, W& w, R& r);
   static void LatestRelease(Server& s, W& w, R& r);
   static void Releases(Server& s, W& w, R& r);
-  static void CreateTicket(Server& s, W& w, R& r);
-  static void TicketMessage(Server& s, W& w, R& r);
-  static void CloseTicket(Server& s, W& w, R& r);
+  static void CreateTicket(Server& s, const Ctx& ctx, W& w, R& r);
+  static void TicketMessage(Server& s, const Ctx& ctx, W& w, R& r);
+  static void CloseTicket(Server& s, const Ctx& ctx, W& w, R& r);
   static void MyTickets(Server& s, W& w, R& r);
   // admin (admin.cpp, admin_support.cpp)
   static bool isAdmin(const Server& s, const R& r);
   static void writeUnauthorized(W& w);
-  static void AdminSetFee(Server& s, W& w, R& r);
+  static void AdminSetFee(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminGetConfig(Server& s, W& w, R& r);
   static void AdminAccounts(Server& s, W& w, R& r);
   static void AdminLeases(Server& s, W& w, R& r);
   static void AdminTokenRequests(Server& s, W& w, R& r);
-  static void AdminDecideTokenRequest(Server& s, W& w, R& r);
-  static void AdminPublishRelease(Server& s, W& w, R& r);
+  static void AdminDecideTokenRequest(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminPublishRelease(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminReleases(Server& s, W& w, R& r);
-  static void AdminSetMinVersion(Server& s, W& w, R& r);
-  static void AdminSetDownloadURL(Server& s, W& w, R& r);
+  static void AdminSetMinVersion(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminSetDownloadURL(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminTickets(Server& s, W& w, R& r);
-  static void AdminTicketReply(Server& s, W& w, R& r);
-  static void AdminTicketStatus(Server& s, W& w, R& r);
-  static void AdminAdjust(Server& s, W& w, R& r);
-  static void AdminPromote(Server& s, W& w, R& r);
+  static void AdminTicketReply(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminTicketStatus(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminAdjust(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminPromote(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminDemote(Server& s, W& w, R& r);
   static void AdminPage(Server& s, W& w, R& r);
 

@@ -5,9 +5,9 @@ namespace lodestash::center {
 
 using namespace centerapi;
 
-void Handlers::Register(Server& s, W& w, R& r) {
+void Handlers::Register(Server& s, const Ctx& ctx, W& w, R& r) {
   RegisterRequest req;
-  if (!decodeSigned(w, r, req, &RegisterRequest::pubkey, [](const RegisterRequest& q) {
+  if (!decodeSigned(ctx, w, r, req, &RegisterRequest::pubkey, [](const RegisterRequest& q) {
         return std::vector<std::string>{q.pubkey, std::to_string(q.timestamp)};
       })) {
     return;

@@ -23,8 +23,9 @@ std::vector<std::string> listParts(const LeaseListRequest& q) {
 
 // The common start of confirm, cancel and close: signed body, the lease must
 // exist (404) and belong to the signer (403). Returns false when answered.
-bool ownedLease(Ledger& ledger, W& w, R& r, LeaseActionRequest& req) {
-  if (!decodeSigned(w, r, req, &LeaseActionRequest::requester_pubkey, actionParts)) return false;
+bool ownedLease(Ledger& ledger, const Ctx& ctx, W& w, R& r, LeaseActionRequest& req) {
+  if (!decodeSigned(ctx, w, r, req, &LeaseActionRequest::requester_pubkey, actionParts))
+    return false;
   auto lease = ledger.GetLease(req.lease_id);
   if (!lease) {
     writeErrorCode(w, 404, kCodeLeaseNotFound, lease.error());
@@ -39,13 +40,14 @@ bool ownedLease(Ledger& ledger, W& w, R& r, LeaseActionRequest& req) {
 
 }  // namespace
 
-void Handlers::OpenLease(Server& s, W& w, R& r) {
+void Handlers::OpenLease(Server& s, const Ctx& ctx, W& w, R& r) {
   OpenLeaseRequest req;
-  if (!decodeSigned(w, r, req, &OpenLeaseRequest::requester_pubkey, [](const OpenLeaseRequest& q) {
-        return std::vector<std::string>{q.requester_pubkey, q.provider_pubkey, q.provider_peer_id,
-                                        q.hash, std::to_string(q.blocks),
-                                        std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(
+          ctx, w, r, req, &OpenLeaseRequest::requester_pubkey, [](const OpenLeaseRequest& q) {
+            return std::vector<std::string>{q.requester_pubkey,       q.provider_pubkey,
+                                            q.provider_peer_id,       q.hash,
+                                            std::to_string(q.blocks), std::to_string(q.timestamp)};
+          })) {
     return;
   }
   auto res = s.ledger_.OpenLease(req.requester_pubkey, req.provider_pubkey, req.provider_peer_id,
@@ -63,9 +65,9 @@ void Handlers::OpenLease(Server& s, W& w, R& r) {
                                       std::string(kLeasePending)});
 }
 
-void Handlers::ConfirmLease(Server& s, W& w, R& r) {
+void Handlers::ConfirmLease(Server& s, const Ctx& ctx, W& w, R& r) {
   LeaseActionRequest req;
-  if (!ownedLease(s.ledger_, w, r, req)) return;
+  if (!ownedLease(s.ledger_, ctx, w, r, req)) return;
   auto lease = s.ledger_.ConfirmLease(req.lease_id, nowTime());
   if (!lease) {
     if (util::Is(lease.error(), ErrLeaseNotPending)) {
@@ -76,9 +78,9 @@ void Handlers::ConfirmLease(Server& s, W& w, R& r) {
   writeJSON(w, 200, ConfirmLeaseResponse{lease->status, UnixSeconds(lease->last_settled_at)});
 }
 
-void Handlers::CancelLease(Server& s, W& w, R& r) {
+void Handlers::CancelLease(Server& s, const Ctx& ctx, W& w, R& r) {
   LeaseActionRequest req;
-  if (!ownedLease(s.ledger_, w, r, req)) return;
+  if (!ownedLease(s.ledger_, ctx, w, r, req)) return;
   auto refund = s.ledger_.CancelLease(req.lease_id, nowTime());
   if (!refund) {
     if (util::Is(refund.error(), ErrLeaseNotPending)) {
@@ -89,17 +91,17 @@ void Handlers::CancelLease(Server& s, W& w, R& r) {
   writeJSON(w, 200, RefundResponse{*refund});
 }
 
-void Handlers::CloseLease(Server& s, W& w, R& r) {
+void Handlers::CloseLease(Server& s, const Ctx& ctx, W& w, R& r) {
   LeaseActionRequest req;
-  if (!ownedLease(s.ledger_, w, r, req)) return;
+  if (!ownedLease(s.ledger_, ctx, w, r, req)) return;
   auto refund = s.ledger_.Close(req.lease_id, nowTime());
   if (!refund) return writeError(w, 500, refund.error());
   writeJSON(w, 200, RefundResponse{*refund});
 }
 
-void Handlers::LeaseStatus(Server& s, W& w, R& r) {
+void Handlers::LeaseStatus(Server& s, const Ctx& ctx, W& w, R& r) {
   LeaseListRequest req;
-  if (!decodeSigned(w, r, req, &LeaseListRequest::requester_pubkey, listParts)) return;
+  if (!decodeSigned(ctx, w, r, req, &LeaseListRequest::requester_pubkey, listParts)) return;
   LeaseResultsResponse resp;
   for (const auto& id : req.lease_ids) {
     auto lease = s.ledger_.GetLease(id);
@@ -112,9 +114,9 @@ void Handlers::LeaseStatus(Server& s, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
-void Handlers::Heartbeat(Server& s, W& w, R& r) {
+void Handlers::Heartbeat(Server& s, const Ctx& ctx, W& w, R& r) {
   LeaseListRequest req;
-  if (!decodeSigned(w, r, req, &LeaseListRequest::requester_pubkey, listParts)) return;
+  if (!decodeSigned(ctx, w, r, req, &LeaseListRequest::requester_pubkey, listParts)) return;
   LeaseResultsResponse resp;
   for (const auto& id : req.lease_ids) {
     auto lease = s.ledger_.GetLease(id);

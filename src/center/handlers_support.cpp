@@ -43,9 +43,9 @@ centerapi::TicketInfo toInfo(const Ticket& t) {
   return info;
 }
 
-void Handlers::CreateTokenRequest(Server& s, W& w, R& r) {
+void Handlers::CreateTokenRequest(Server& s, const Ctx& ctx, W& w, R& r) {
   TokenRequestCreateRequest req;
-  if (!decodeSigned(w, r, req, &TokenRequestCreateRequest::pubkey,
+  if (!decodeSigned(ctx, w, r, req, &TokenRequestCreateRequest::pubkey,
                     [](const TokenRequestCreateRequest& q) {
                       return std::vector<std::string>{q.pubkey, q.kind, std::to_string(q.amount),
                                                       std::to_string(q.timestamp)};
@@ -132,9 +132,9 @@ void writeTicketError(W& w, const Error& err) {
 
 }  // namespace
 
-void Handlers::CreateTicket(Server& s, W& w, R& r) {
+void Handlers::CreateTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   TicketCreateRequest req;
-  if (!decodeSigned(w, r, req, &TicketCreateRequest::pubkey, [](const TicketCreateRequest& q) {
+  if (!decodeSigned(ctx, w, r, req, &TicketCreateRequest::pubkey, [](const TicketCreateRequest& q) {
         return std::vector<std::string>{q.pubkey, q.subject, q.body, std::to_string(q.timestamp)};
       })) {
     return;
@@ -146,13 +146,14 @@ void Handlers::CreateTicket(Server& s, W& w, R& r) {
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
 }
 
-void Handlers::TicketMessage(Server& s, W& w, R& r) {
+void Handlers::TicketMessage(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketMessageRequest req;
   // The path names the ticket; the body's ticket_id is informational only.
-  if (!decodeSigned(w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
-        return std::vector<std::string>{q.pubkey, id, q.body, std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(
+          ctx, w, r, req, &TicketMessageRequest::pubkey, [&id](const TicketMessageRequest& q) {
+            return std::vector<std::string>{q.pubkey, id, q.body, std::to_string(q.timestamp)};
+          })) {
     return;
   }
   auto t = addMessage(s.ledger_, id, "user", req.body, fromWire(req.attachment), req.pubkey, nowTime());
@@ -160,12 +161,13 @@ void Handlers::TicketMessage(Server& s, W& w, R& r) {
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
 }
 
-void Handlers::CloseTicket(Server& s, W& w, R& r) {
+void Handlers::CloseTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   std::string id = r.PathValue("id");
   TicketCloseRequest req;
-  if (!decodeSigned(w, r, req, &TicketCloseRequest::pubkey, [&id](const TicketCloseRequest& q) {
-        return std::vector<std::string>{q.pubkey, id, std::to_string(q.timestamp)};
-      })) {
+  if (!decodeSigned(ctx, w, r, req, &TicketCloseRequest::pubkey,
+                    [&id](const TicketCloseRequest& q) {
+                      return std::vector<std::string>{q.pubkey, id, std::to_string(q.timestamp)};
+                    })) {
     return;
   }
   auto t = center::CloseTicket(s.ledger_, id, req.pubkey, nowTime());

@@ -18,9 +18,18 @@ std::unique_ptr<Server> NewServer(Ledger& ledger, Config cfg, std::filesystem::p
 
 void Server::routes() {
   using H = Handlers;
-  auto add = [this](const char* method, const char* path, void (*fn)(Server&, W&, R&)) {
-    router_.Handle(method, path, [this, fn](W& w, R& r) { fn(*this, w, r); });
-  };
+  struct Add {
+    Server* s;
+    // Routes without a body ignore the request's context.
+    void operator()(const char* method, const char* path, void (*fn)(Server&, W&, R&)) const {
+      s->router_.Handle(method, path, [s = s, fn](const Ctx&, W& w, R& r) { fn(*s, w, r); });
+    }
+    void operator()(const char* method, const char* path,
+                    void (*fn)(Server&, const Ctx&, W&, R&)) const {
+      s->router_.Handle(method, path,
+                        [s = s, fn](const Ctx& ctx, W& w, R& r) { fn(*s, ctx, w, r); });
+    }
+  } add{this};
   add("POST", "/api/v1/accounts/register", H::Register);
   add("GET", "/api/v1/accounts/{pubkey}/balance", H::Balance);
   add("POST", "/api/v1/leases/open", H::OpenLease);
@@ -69,15 +78,8 @@ void Server::accessLog(const http::Request& r, int status, util::Duration elapse
 }
 
 http::Handler Server::Handler() const {
-  return http::WithAccessLog(router_.AsHandler(), [this](const http::Request& r, int status,
-                                                         util::Duration d) { accessLog(r, status, d); });
-}
-
-http::Handler Server::BodyTooLargeHandler() const {
   return http::WithAccessLog(
-      [](W& w, R&) {
-        writeErrorCode(w, 413, centerapi::kCodeBadRequest, Error::New("http: request body too large"));
-      },
+      router_.AsHandler(),
       [this](const http::Request& r, int status, util::Duration d) { accessLog(r, status, d); });
 }
 

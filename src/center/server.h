@@ -26,8 +26,6 @@ class Server {
 
   // The router with every route, wrapped in the access log.
   http::Handler Handler() const;
-  // What to answer for a body over the server's limit (logged like a route).
-  http::Handler BodyTooLargeHandler() const;
 
   // Peers listed by the bootstrap route ahead of the official nodes.
   void SetExtraBootstrapPeers(std::vector<centerapi::BootstrapPeerInfo> peers);

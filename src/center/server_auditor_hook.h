@@ -38,7 +38,8 @@ class AuditorRuntime {
 
 // Runs start-up steps 10 to 14 (host, advertised address, mDNS, DHT, auditor)
 // under ctx, logging the warnings for each optional piece itself. Returns
-// null when the service must run without live verification.
+// what must be closed when the command ends, or null when nothing was
+// started (no host).
 using AuditorStarter = std::function<std::unique_ptr<AuditorRuntime>(const util::Context& ctx,
                                                                      AuditorStartOptions opts)>;
 

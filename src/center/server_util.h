@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,17 @@ namespace lodestash::center {
 using http::Request;
 using http::ResponseWriter;
 
-// Writes a JSON document with a trailing newline.
+// The largest request body any route reads.
+inline constexpr size_t kMaxBodyBytes = 16u << 20;
+
+// Writes a JSON document with a trailing newline. The length is declared up
+// front, so even a long document goes out whole with a Content-Length.
 inline void writeJSONText(ResponseWriter& w, int status, std::string json) {
   w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(status);
   json += '\n';
-  w.Write(json);
+  w.SetHeader("Content-Length", std::to_string(json.size()));
+  w.WriteHeader(status);
+  (void)w.Write(json);
 }
 
 template <class T>
@@ -44,11 +50,30 @@ inline void writeErrorCode(ResponseWriter& w, int status, std::string_view code,
 
 inline Time nowTime() { return std::chrono::system_clock::now(); }
 
-// Decodes a JSON body into `out`; answers 400 "bad_request" with the
-// decoder's text and returns false when it does not decode.
+// Reads the whole body (at most kMaxBodyBytes). A larger body answers 413
+// "bad_request" "http: request body too large", a body that cannot be read
+// (broken chunked framing, a client gone) the server's plain 400; both
+// return nothing.
+inline std::optional<std::string> readBody(const util::Context& ctx, ResponseWriter& w,
+                                           Request& r) {
+  auto body = http::ReadBody(ctx, r, kMaxBodyBytes);
+  if (body) return std::move(*body);
+  if (util::Is(body.error(), http::ErrBodyTooLarge)) {
+    writeErrorCode(w, 413, centerapi::kCodeBadRequest, body.error());
+  } else {
+    http::WritePlainError(w, 400, "400 Bad Request");
+  }
+  return std::nullopt;
+}
+
+// Reads and decodes a JSON body into `out`; answers 400 "bad_request" with
+// the decoder's text (or readBody's failures) and returns false when it does
+// not decode.
 template <class T>
-bool decodeBody(ResponseWriter& w, const Request& r, T& out) {
-  auto v = centerapi::FromJSON<T>(r.body);
+bool decodeBody(const util::Context& ctx, ResponseWriter& w, Request& r, T& out) {
+  auto body = readBody(ctx, w, r);
+  if (!body) return false;
+  auto v = centerapi::FromJSON<T>(*body);
   if (!v) {
     writeErrorCode(w, 400, centerapi::kCodeBadRequest, v.error());
     return false;
@@ -76,9 +101,9 @@ inline bool checkSigned(ResponseWriter& w, int64_t timestamp, const std::string&
 
 // A signed body route: decode, window, signature.
 template <class T, class PartsFn>
-bool decodeSigned(ResponseWriter& w, const Request& r, T& out, const std::string T::*pubField,
-                  PartsFn parts) {
-  if (!decodeBody(w, r, out)) return false;
+bool decodeSigned(const util::Context& ctx, ResponseWriter& w, Request& r, T& out,
+                  const std::string T::*pubField, PartsFn parts) {
+  if (!decodeBody(ctx, w, r, out)) return false;
   return checkSigned(w, out.timestamp, out.*pubField, out.signature, parts(out));
 }
 

@@ -23,7 +23,8 @@ class Fixture : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     base_ = fmt::format("http://127.0.0.1:{}/", l->port());
     server_ = std::make_unique<http::Server>(router_.AsHandler());
-    thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_->Serve(std::move(l)); });
+    thread_ =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server_->Serve(std::move(l)); });
     key_ = *crypto::NewSigningKey();
   }
   void TearDown() override {
@@ -32,18 +33,26 @@ class Fixture : public ::testing::Test {
   }
   void answer(std::string method, std::string path, int status, std::string body,
               std::string contentType = "application/json") {
-    router_.Handle(method, path, [=, this](http::ResponseWriter& w, http::Request& r) {
-      std::lock_guard lk(mu_);
-      seen_ = r;
-      w.SetHeader("Content-Type", contentType);
-      w.WriteHeader(status);
-      w.Write(body);
-    });
+    router_.Handle(method, path,
+                   [=, this](const util::Context& ctx, http::ResponseWriter& w, http::Request& r) {
+                     auto got = http::ReadBody(ctx, r, 1u << 20);
+                     std::lock_guard lk(mu_);
+                     seen_ = r;
+                     seen_.body = nullptr;  // the server's reader ends with the handler
+                     seenBody_ = got.ok() ? *got : "<unreadable>";
+                     w.SetHeader("Content-Type", contentType);
+                     w.WriteHeader(status);
+                     (void)w.Write(body);
+                   });
   }
   Client client() { return Client(base_ + "//", key_); }
   http::Request seen() {
     std::lock_guard lk(mu_);
     return seen_;
+  }
+  std::string seenBody() {
+    std::lock_guard lk(mu_);
+    return seenBody_;
   }
 
   http::Router router_;
@@ -53,11 +62,13 @@ class Fixture : public ::testing::Test {
   Bytes key_;
   std::mutex mu_;
   http::Request seen_;
+  std::string seenBody_;
 };
 
 TEST_F(Fixture, SignedBodyCarriesAVerifiableSignature) {
-  answer("POST", "/api/v1/tickets/{id}/messages", 200,
-         R"({"ticket":{"id":"S 1","status":"open","messages":[{"from":"user","body":"hi","at_unix":3}]}})");
+  answer(
+      "POST", "/api/v1/tickets/{id}/messages", 200,
+      R"({"ticket":{"id":"S 1","status":"open","messages":[{"from":"user","body":"hi","at_unix":3}]}})");
   auto c = client();
   auto r = c.AddTicketMessage(util::Context::Background(), "S 1", "hi", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -65,12 +76,13 @@ TEST_F(Fixture, SignedBodyCarriesAVerifiableSignature) {
   auto req = seen();
   EXPECT_EQ(req.rawPath, "/api/v1/tickets/S%201/messages");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  auto body = FromJSON<TicketMessageRequest>(req.body);
+  auto body = FromJSON<TicketMessageRequest>(seenBody());
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->pubkey, c.Pubkey());
-  EXPECT_EQ(req.body.find("attachment"), std::string::npos);
+  EXPECT_EQ(seenBody().find("attachment"), std::string::npos);
   EXPECT_TRUE(Verify(c.Pubkey(), body->signature,
-                     {c.Pubkey(), "S 1", "hi", std::to_string(body->timestamp)}).ok());
+                     {c.Pubkey(), "S 1", "hi", std::to_string(body->timestamp)})
+                  .ok());
 }
 
 TEST_F(Fixture, SignedQueryAndFormEncoding) {
@@ -90,7 +102,8 @@ TEST_F(Fixture, SignedQueryAndFormEncoding) {
 
 TEST_F(Fixture, ErrorAnswersBecomeRequestErrors) {
   answer("POST", "/api/v1/leases/confirm", 409,
-         R"({"error":"lease is not pending","code":"lease_not_pending"})" "\n");
+         R"({"error":"lease is not pending","code":"lease_not_pending"})"
+         "\n");
   answer("POST", "/api/v1/leases/close", 500, R"({"error":"boom"})");
   answer("POST", "/api/v1/leases/cancel", 502, "  upstream down \n", "text/plain");
   answer("GET", "/api/v1/releases", 200, "not json", "text/plain");
@@ -103,7 +116,8 @@ TEST_F(Fixture, ErrorAnswersBecomeRequestErrors) {
   };
   std::vector<Case> cases;
   auto st = [](const auto& r) { return r.ok() ? util::Ok() : util::Status(r.error()); };
-  cases.push_back({st(c.ConfirmLease(ctx, "L1")), 409, "lease is not pending", "lease_not_pending"});
+  cases.push_back(
+      {st(c.ConfirmLease(ctx, "L1")), 409, "lease is not pending", "lease_not_pending"});
   cases.push_back({st(c.Close(ctx, "L1")), 500, "boom", ""});
   cases.push_back({st(c.CancelLease(ctx, "L1")), 502, "upstream down", ""});
   cases.push_back({st(c.Balance(ctx, "abc")), 404, "404 page not found", ""});  // no route

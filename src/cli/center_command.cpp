@@ -1,20 +1,16 @@
 // The `center` command: loads center.yaml (flags override and are saved back),
 // opens the ledger, starts the auditor when a p2p host is available, and
 // serves the center API until SIGINT or SIGTERM.
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "center/center_config.h"
 #include "center/ledger.h"
+#include "center/net/auditor_host.h"
 #include "center/server.h"
 #include "center/server_auditor_hook.h"
 #include "cli/commands.h"
+#include "cli/signals.h"
 #include "crypto/identity.h"
 #include "http/listen.h"
 #include "http/server.h"
@@ -23,54 +19,7 @@
 
 namespace lodestash::cli {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// SIGINT and SIGTERM end the command's context. The handler only writes to an
-// eventfd (async-signal-safe); a watcher thread does the cancelling.
-int signalFd = -1;
-
-void onSignal(int) {
-  uint64_t one = 1;
-  int saved = errno;
-  [[maybe_unused]] auto n = ::write(signalFd, &one, sizeof(one));
-  errno = saved;
-}
-
-class SignalCancel {
- public:
-  explicit SignalCancel(util::CancelFunc cancel) {
-    if (signalFd < 0) signalFd = ::eventfd(0, EFD_CLOEXEC);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents & POLLIN) cancel();
-    });
-  }
-  ~SignalCancel() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof(one));
-    thread_.join();
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::close(stopFd_);
-  }
-
- private:
-  int stopFd_;
-  struct sigaction oldInt_ {}, oldTerm_ {};
-  std::thread thread_;
-};
-
-}  // namespace
 
 util::Status cmdCenter(std::vector<std::string> args) {
   util::FlagSet fs("center");
@@ -152,6 +101,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   SignalCancel signals(cancel);
 
+  // The auditor's host, DHT and task; a starter installed earlier (a test's)
+  // is kept.
+  if (!center::GetAuditorStarter()) center::SetAuditorStarter(center::StartAuditorHost);
+
   // Steps that need the p2p host; each missing piece only costs live
   // verification, never the HTTP API.
   std::unique_ptr<center::AuditorRuntime> auditor;
@@ -177,7 +130,6 @@ util::Status cmdCenter(std::vector<std::string> args) {
   int port = listener->port();
 
   http::ServerOptions opts;
-  opts.onBodyTooLarge = server->BodyTooLargeHandler();
   // The center sets no timeouts of its own; idle connections are closed
   // only when every connection slot is taken.
   opts.idleTimeout = util::Duration(0);

@@ -13,7 +13,5 @@ util::Status unavailable(std::string_view command) {
 }  // namespace
 
 util::Status cmdGui(std::vector<std::string>) { return unavailable("gui"); }
-util::Status cmdRun(std::vector<std::string>) { return unavailable("run"); }
-util::Status cmdGet(std::vector<std::string>) { return unavailable("get"); }
 
 }  // namespace lodestash::cli

@@ -70,6 +70,16 @@ int64_t sumFreeBytes(const std::vector<candidatePeer>& cands) {
   return sum;
 }
 
+util::Result<std::vector<p2p::Multiaddr>> parseMultiaddrs(const std::vector<std::string>& addrs) {
+  std::vector<p2p::Multiaddr> out;
+  out.reserve(addrs.size());
+  for (const auto& text : addrs) {
+    LS_TRY(auto a, p2p::Multiaddr::Parse(text));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 void Client::refreshOfficialRoster(const util::Context& ctx) {
   if (!center_) return;
   auto nodes = center_->OfficialNodes(ctx);
@@ -97,6 +107,12 @@ void Client::probeConnectedPeers(const util::Context& ctx) {
     scopedTimeout t(ctx, tuning_.statTimeout);
     (void)statPeer(t.ctx(), pid);
   }
+}
+
+void Client::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
+  do {
+    probeConnectedPeers(ctx);
+  } while (ctx.SleepFor(interval));
 }
 
 util::Status Client::ensureOfficialConnected(const util::Context& ctx, const p2p::PeerId& pid,

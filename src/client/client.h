@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,8 @@ int64_t chunkSlots(int64_t freeBytes);
 // candidate gives at once).
 int64_t sumChunkSlots(const std::vector<candidatePeer>& cands);
 int64_t sumFreeBytes(const std::vector<candidatePeer>& cands);
+// The multiaddr texts parsed in order, or the first parse error.
+util::Result<std::vector<p2p::Multiaddr>> parseMultiaddrs(const std::vector<std::string>& addrs);
 
 // A file's chunk list as chunkEncryptStore made it.
 struct chunkedStream {
@@ -303,6 +306,8 @@ class Client {
   officialRoster& roster() { return official_; }
   util::Result<protocol::StatResponse> statPeer(const util::Context& ctx, const p2p::PeerId& pid);
   void probeConnectedPeers(const util::Context& ctx);
+  // Probes at once, then every `interval` until ctx ends.
+  void peerProbeLoop(const util::Context& ctx, util::Duration interval);
   std::vector<candidatePeer> officialCandidates(const util::Context& ctx, int64_t need,
                                                 const std::set<std::string>& exclude);
   std::vector<candidatePeer> p2pCandidates(const util::Context& ctx, int64_t need,
@@ -356,12 +361,15 @@ class Client {
   };
   downloadState downloadProgressFor(const std::string& rel) const;
 
-  // Cache retention.
+  // Cache retention: a sweep at once, then one every `interval` until ctx ends.
+  void cacheRetentionLoop(const util::Context& ctx, util::Duration interval);
   void sweepExpiredCachedChunks();
   util::Result<evictResult> evictConfirmedChunksOlderThan(storage::TimePoint cutoff);
 
-  // Status.
+  // Status. `cached`, when given, holds the names in the local cache (one
+  // listing for many files); without it each chunk is looked up.
   FileStatus fileStatus(const FileManifest& man);
+  FileStatus fileStatus(const FileManifest& man, const std::unordered_set<std::string>* cached);
 
   // Sync folder.
   util::Status syncAll(const util::Context& ctx);

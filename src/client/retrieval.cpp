@@ -121,6 +121,12 @@ util::Result<std::unique_ptr<FileReader>> Client::OpenFile(const util::Context& 
   return std::make_unique<FileReader>(*this, ctx, std::move(*man));
 }
 
+void Client::cacheRetentionLoop(const util::Context& ctx, util::Duration interval) {
+  do {
+    sweepExpiredCachedChunks();
+  } while (ctx.SleepFor(interval));
+}
+
 void Client::sweepExpiredCachedChunks() {
   (void)evictConfirmedChunksOlderThan(storage::Clock::now() - CacheRetention());
 }

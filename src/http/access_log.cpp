@@ -3,10 +3,11 @@
 namespace lodestash::http {
 
 Handler WithAccessLog(Handler next, AccessLogFunc log) {
-  return [next = std::move(next), log = std::move(log)](ResponseWriter& w, Request& r) {
+  return [next = std::move(next), log = std::move(log)](const util::Context& ctx, ResponseWriter& w,
+                                                        Request& r) {
     auto start = util::Clock::now();
     StatusCapturingWriter sw(w);
-    next(sw, r);
+    next(ctx, sw, r);
     log(r, sw.Status(), util::Clock::now() - start);
   };
 }

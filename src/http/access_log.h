@@ -25,9 +25,13 @@ class StatusCapturingWriter : public ResponseWriter {
     }
     inner_.WriteHeader(status);
   }
-  void Write(std::string_view data) override {
+  util::Status Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
-    inner_.Write(data);
+    return inner_.Write(data);
+  }
+  util::Status Flush() override {
+    if (!wrote_) WriteHeader(200);
+    return inner_.Flush();
   }
   int Status() const { return status_; }
 
@@ -37,8 +41,7 @@ class StatusCapturingWriter : public ResponseWriter {
   int status_ = 200;
 };
 
-using AccessLogFunc =
-    std::function<void(const Request& r, int status, util::Duration elapsed)>;
+using AccessLogFunc = std::function<void(const Request& r, int status, util::Duration elapsed)>;
 
 Handler WithAccessLog(Handler next, AccessLogFunc log);
 

@@ -1,11 +1,15 @@
 // Internal: a blocking byte stream over a socket descriptor that Beast's sync
 // read and write algorithms can drive. Every wait goes through poll() so that a
 // read can end on a timeout or on a wake descriptor (a context ending, the
-// server shutting down) instead of blocking forever.
+// server shutting down) instead of blocking forever. Reads and writes are
+// tried first and wait only when the socket has nothing (or no room), so a
+// wake descriptor ends waits, not transfers that can proceed at once: callers
+// check their context between calls.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -35,9 +39,10 @@ class PollStream {
     for (; it != end; ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!wait(POLLIN, ec)) return 0;
+      // Tries first and polls only when nothing is there: a busy stream
+      // then costs one system call per read, not two.
       for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           ec = {};
           return static_cast<size_t>(n);
@@ -47,8 +52,11 @@ class PollStream {
           return 0;
         }
         if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!wait(POLLIN, ec)) return 0;
       }
     }
     ec = {};
@@ -63,27 +71,39 @@ class PollStream {
     return n;
   }
 
+  // Sends from up to kMaxIov buffers in one call, so a chunk header, its
+  // data and its trailing CRLF leave in one segment.
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
+    static constexpr int kMaxIov = 8;
+    iovec iov[kMaxIov];
+    int n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers),
+              end = boost::asio::buffer_sequence_end(buffers);
+         it != end && n < kMaxIov; ++it) {
       boost::asio::const_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!wait(POLLOUT, ec)) return 0;
-      for (;;) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-          ec = {};
-          return static_cast<size_t>(n);
-        }
-        if (errno == EINTR) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    ec = {};
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+      // Never blocks inside the call, so every wait is the poll below, which
+      // ends with the timeout and the wake descriptor.
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
       }
+      if (!wait(POLLOUT, ec)) return 0;
     }
-    ec = {};
-    return 0;
   }
 
   template <class ConstBuffers>

@@ -48,8 +48,8 @@ int hexValue(char c) {
 }
 
 bool unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 std::string escape(std::string_view s, bool query) {
@@ -58,9 +58,8 @@ std::string escape(std::string_view s, bool query) {
   out.reserve(s.size());
   for (char c : s) {
     // Go's PathEscape leaves sub-delimiters and ':' '@' alone but never '/'.
-    bool keep = unreserved(c) ||
-                (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' ||
-                            c == ';' || c == '=' || c == '@'));
+    bool keep = unreserved(c) || (!query && (c == '$' || c == '&' || c == '+' || c == ',' ||
+                                             c == ':' || c == ';' || c == '=' || c == '@'));
     if (keep) {
       out += c;
     } else if (query && c == ' ') {
@@ -123,12 +122,19 @@ std::string Request::Header(std::string_view name) const {
   return {};
 }
 
+util::Result<std::string> ReadBody(const util::Context& ctx, Request& r, size_t maxBytes) {
+  if (r.contentLength && *r.contentLength > maxBytes) return ErrBodyTooLarge;
+  if (!r.body) return std::string();
+  return ReadAll(ctx, *r.body, maxBytes);
+}
+
 void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  w.Write(text);
-  w.Write("\n");
+  std::string line(text);
+  line += '\n';
+  (void)w.Write(line);
 }
 
 }  // namespace lodestash::http

@@ -25,7 +25,10 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
   SplitPath(pattern, raw);
   for (auto& s : raw) {
     Segment seg;
-    if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
+    if (s.size() > 5 && s.front() == '{' && s.ends_with("...}")) {
+      seg.rest = true;
+      seg.text = s.substr(1, s.size() - 5);
+    } else if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
       seg.param = true;
       seg.text = s.substr(1, s.size() - 2);
     } else {
@@ -38,10 +41,24 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
 
 bool Router::match(const Route& route, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>& params) {
-  if (route.segments.size() != segs.size()) return false;
+  bool rest = !route.segments.empty() && route.segments.back().rest;
+  // "{name...}" takes one segment or more, the last possibly empty:
+  // "/files/{rest...}" matches "/files/" and "/files/a/b", not "/files".
+  if (rest ? segs.size() < route.segments.size() : route.segments.size() != segs.size()) {
+    return false;
+  }
   std::map<std::string, std::string> found;
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& p = route.segments[i];
+    if (p.rest) {
+      std::string joined;
+      for (size_t j = i; j < segs.size(); ++j) {
+        if (j > i) joined += '/';
+        joined += segs[j];
+      }
+      found[p.text] = std::move(joined);
+      break;
+    }
     if (p.param) {
       if (segs[i].empty()) return false;  // a parameter is never an empty segment
       found[p.text] = segs[i];
@@ -53,7 +70,7 @@ bool Router::match(const Route& route, const std::vector<std::string>& segs,
   return true;
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+void Router::Serve(const util::Context& ctx, ResponseWriter& w, Request& r) const {
   std::vector<std::string> segs;
   if (!SplitPath(r.rawPath, segs)) {
     WritePlainError(w, 400, "400 Bad Request");
@@ -63,15 +80,18 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   for (const Route& route : routes_) {
     std::map<std::string, std::string> params;
     if (!match(route, segs, params)) continue;
-    if (route.method == r.method) {
+    if (methodMatches(route, r.method)) {
       r.pathParams = std::move(params);
-      route.handler(w, r);
+      route.handler(ctx, w, r);
       return;
     }
-    if (allow.find(route.method) == std::string::npos) {
+    auto add = [&](const std::string& m) {
+      if (allow.find(m) != std::string::npos) return;
       if (!allow.empty()) allow += ", ";
-      allow += route.method;
-    }
+      allow += m;
+    };
+    add(route.method);
+    if (opts_.headUsesGet && route.method == "GET") add("HEAD");
   }
   if (!allow.empty()) {
     w.SetHeader("Allow", allow);

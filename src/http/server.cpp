@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <ctime>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
 #include <thread>
 
+#include "http/conn_body.h"
+#include "http/conn_writer.h"
+#include "http/hangup_watcher.h"
 #include "http/poll_stream.h"
 
 namespace lodestash::http {
@@ -20,6 +23,14 @@ namespace lodestash::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+// The server and connection this thread serves, if it is a connection
+// thread: Shutdown called from a handler must not wait for itself.
+struct ServingConn {
+  const Server* server = nullptr;
+  int fd = -1;
+};
+thread_local ServingConn tlsServing;
 
 int msOf(util::Duration d) {
   if (d.count() <= 0) return -1;
@@ -41,55 +52,11 @@ std::string peerAddress(int fd) {
   return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// Collects the handler's answer; sent once the handler returns.
-class BufferedWriter : public ResponseWriter {
- public:
-  void SetHeader(std::string_view name, std::string value) override {
-    if (wroteHeader_) return;
-    for (auto& [k, v] : headers_) {
-      if (EqualFold(k, name)) {
-        v = std::move(value);
-        return;
-      }
-    }
-    headers_.emplace_back(std::string(name), std::move(value));
-  }
-  std::string GetHeader(std::string_view name) const override {
-    for (const auto& [k, v] : headers_) {
-      if (EqualFold(k, name)) return v;
-    }
-    return {};
-  }
-  void WriteHeader(int status) override {
-    if (wroteHeader_) return;
-    wroteHeader_ = true;
-    status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    body_.append(data);
-  }
-
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
-};
-
-template <class Parser>
-void fillHead(Request& r, const Parser& parser, const std::string& remote) {
+void fillHead(Request& r, const detail::RequestParser& parser, const std::string& remote) {
   const auto& msg = parser.get();
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
+  r.version = static_cast<int>(msg.version());
   auto q = r.target.find('?');
   r.rawPath = r.target.substr(0, q);
   r.rawQuery = q == std::string::npos ? "" : r.target.substr(q + 1);
@@ -97,48 +64,55 @@ void fillHead(Request& r, const Parser& parser, const std::string& remote) {
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   r.remoteAddr = remote;
-}
-
-bool sendResponse(detail::PollStream& stream, const BufferedWriter& w, bool keepAlive) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(w.status_));
-  for (const auto& [k, v] : w.headers_) res.set(k, v);
-  if (!w.GetHeader("Date").size()) res.set(bhttp::field::date, httpDate());
-  if (w.body_.size() && w.GetHeader("Content-Type").empty()) {
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (parser.is_done()) {
+    r.contentLength = 0;
+  } else if (auto n = parser.content_length()) {
+    r.contentLength = *n;
+  } else {
+    r.contentLength.reset();  // chunked
   }
-  res.body() = w.body_;
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  boost::system::error_code ec;
-  bhttp::write(stream, res, ec);
-  return !ec;
 }
 
+// A fixed plain-text answer for requests that never reach the handler; the
+// connection closes after it.
 void writeSimple(detail::PollStream& stream, int status, std::string_view text) {
-  BufferedWriter w;
-  WritePlainError(w, status, text);
-  sendResponse(stream, w, false);
+  std::string body = std::string(text) + "\n";
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: {}\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))),
+      detail::HttpDate(), body.size(), body);
+  stream.timeoutMs = [] { return 1000; };
+  stream.wakeFd = [] { return -1; };
+  boost::system::error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(msg), ec);
+}
+
+bool quietEnd(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec == boost::asio::error::timed_out || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::operation_aborted;
 }
 
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(std::move(opts)) {
+    : handler_(std::move(handler)),
+      opts_(std::move(opts)),
+      life_(util::WithCancel(util::Context::Background())),
+      watcher_(std::make_unique<detail::HangupWatcher>()) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!opts_.onBodyTooLarge) {
-    opts_.onBodyTooLarge = [](ResponseWriter& w, Request&) {
-      WritePlainError(w, 413, "http: request body too large");
-    };
-  }
 }
 
 Server::~Server() {
   (void)Shutdown(std::chrono::seconds(5));
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return conns_.empty(); });
-  lk.unlock();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return conns_.empty(); });
+  }
+  watcher_.reset();
+  life_.second();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -190,10 +164,15 @@ util::Status Server::Serve(Listener listener) {
   return ErrServerClosed;
 }
 
+void Server::waitConnsDone(std::unique_lock<std::mutex>& lk) {
+  int own = tlsServing.server == this ? tlsServing.fd : -1;
+  cv_.wait(lk, [&] { return conns_.empty() || (conns_.size() == 1 && conns_.count(own)); });
+}
+
 util::Status Server::Shutdown(util::Duration timeout) {
   if (shutting_.exchange(true)) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return conns_.empty(); });
+    waitConnsDone(lk);
     return util::Ok();
   }
   uint64_t one = 1;
@@ -203,9 +182,18 @@ util::Status Server::Shutdown(util::Duration timeout) {
   for (auto& [fd, idle] : conns_) {
     if (idle) ::shutdown(fd, SHUT_RDWR);
   }
-  if (cv_.wait_for(lk, timeout, [&] { return conns_.empty(); })) return util::Ok();
-  for (auto& [fd, idle] : conns_) ::shutdown(fd, SHUT_RDWR);
-  cv_.wait(lk, [&] { return conns_.empty(); });
+  int own = tlsServing.server == this ? tlsServing.fd : -1;
+  auto done = [&] { return conns_.empty() || (conns_.size() == 1 && conns_.count(own)); };
+  if (cv_.wait_for(lk, timeout, done)) return util::Ok();
+  // Out of patience: end every handler's context, then cut the connections
+  // (a handler blocked on its socket wakes with an error).
+  lk.unlock();
+  life_.second();
+  lk.lock();
+  for (auto& [fd, idle] : conns_) {
+    if (fd != own) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.wait(lk, done);
   return util::ErrDeadlineExceeded;
 }
 
@@ -223,12 +211,15 @@ void Server::connDone(int fd) {
 }
 
 void Server::serveConn(int fd) {
+  tlsServing = ServingConn{this, fd};
   std::string remote = peerAddress(fd);
-  bool linger = false;  // answered early: let the client read it before closing
+  bool linger = false;  // closing with unread input: let the client read the answer first
   detail::PollStream stream(fd);
   int readMs = msOf(opts_.readTimeout);
-  stream.timeoutMs = [readMs] { return readMs; };
-  boost::beast::flat_buffer buf;
+  int headerMs = msOf(opts_.headerTimeout);
+  // Holds the head being read (bounded by the header limit) and what the
+  // parser has not taken yet; never a whole body.
+  boost::beast::flat_buffer buf(opts_.maxHeaderBytes + (64u << 10));
   for (;;) {
     // Between requests the connection is idle: shutdown may close it.
     if (buf.size() == 0) {
@@ -246,74 +237,72 @@ void Server::serveConn(int fd) {
       conns_[fd] = false;
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    // The head must arrive whole within the header timeout, counted from
+    // its first byte (which is there now).
+    auto headDeadline = util::Clock::now() + opts_.headerTimeout;
+    stream.wakeFd = [] { return -1; };
+    stream.timeoutMs = [&] {
+      if (headerMs < 0) return readMs;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(headDeadline - util::Clock::now());
+      int l = static_cast<int>(std::max<int64_t>(0, left.count()));
+      return readMs < 0 ? l : std::min(l, readMs);
+    };
+    detail::RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
-    parser.body_limit(opts_.maxBodyBytes);
+    parser.body_limit(boost::none);  // handlers bound what they read
     boost::system::error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       writeSimple(stream, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    bool tooLarge = ec == bhttp::error::body_limit;
-    if (ec && !tooLarge) {
-      if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
-          ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset) {
-        writeSimple(stream, 400, "400 Bad Request");
-      }
-      break;
-    }
-    auto len = parser.content_length();
-    if (len && *len > opts_.maxBodyBytes) tooLarge = true;
-
-    Request req;
-    fillHead(req, parser, remote);
-    BufferedWriter w;
-    if (tooLarge) {
-      // Answer without reading the body, then drop the connection: whatever
-      // the client still sends is never buffered.
-      opts_.onBodyTooLarge(w, req);
-      sendResponse(stream, w, false);
       linger = true;
       break;
     }
-    if (req.rawPath.empty() || req.rawPath[0] != '/' || !Unescape(req.rawPath, false, req.path)) {
-      writeSimple(stream, 400, "400 Bad Request");
+    if (ec) {
+      if (!quietEnd(ec)) {
+        writeSimple(stream, 400, "400 Bad Request");
+        linger = true;
+      }
       break;
     }
-    if (!parser.is_done()) {
-      if (EqualFold(req.Header("Expect"), "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        bhttp::write(stream, cont, ec);
-        if (ec) break;
-      }
-      bhttp::read(stream, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        opts_.onBodyTooLarge(w, req);
-        sendResponse(stream, w, false);
-        linger = true;
-        break;
-      }
-      if (ec) {
-        if (ec != boost::asio::error::timed_out && ec != boost::asio::error::eof &&
-            ec != bhttp::error::partial_message) {
-          writeSimple(stream, 400, "400 Bad Request");
-        }
-        break;
-      }
+
+    Request req;
+    fillHead(req, parser, remote);
+    if (req.rawPath.empty() || req.rawPath[0] != '/' || !Unescape(req.rawPath, false, req.path)) {
+      writeSimple(stream, 400, "400 Bad Request");
+      linger = true;
+      break;
     }
-    req.body = std::move(parser.get().body());
-    bool keepAlive = parser.get().keep_alive();
+
+    auto [ctx, cancel] = util::WithCancel(life_.first);
+    uint64_t watchId = 0;
+    detail::ConnBodyOptions bodyOpts;
+    bodyOpts.readTimeoutMs = readMs;
+    bodyOpts.expectContinue = req.version >= 11 && EqualFold(req.Header("Expect"), "100-continue");
+    bodyOpts.onComplete = [&] { watcher_->ArmAfterBody(watchId); };
+    detail::ConnBody body(stream, buf, parser, bodyOpts);
+    watchId = watcher_->Add(fd, body.Done(), cancel);
+    req.body = &body;
+
+    detail::ConnWriterOptions wopts;
+    wopts.head = req.method == "HEAD";
+    wopts.version = req.version;
+    wopts.keepAlive = parser.get().keep_alive();
+    wopts.writeTimeoutMs = msOf(opts_.writeTimeout);
+    wopts.serverClosing = [this] { return shuttingDown(); };
+    detail::ConnWriter w(stream, body, ctx, life_.first, cancel, wopts);
     try {
-      handler_(w, req);
+      handler_(ctx, w, req);
     } catch (const std::exception&) {
       // A handler fault answers 500 instead of taking the process down.
-      w = BufferedWriter();
-      WritePlainError(w, 500, "500 Internal Server Error");
-      keepAlive = false;
+      w.Fail();
     }
-    if (shuttingDown()) keepAlive = false;
-    if (!sendResponse(stream, w, keepAlive) || !keepAlive) break;
+    bool keep = w.Finish();
+    watcher_->Remove(watchId);
+    cancel();
+    if (!keep) {
+      linger = !body.Done();
+      break;
+    }
   }
   ::shutdown(fd, SHUT_WR);
   if (linger) {
@@ -323,13 +312,15 @@ void Server::serveConn(int fd) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char sink[16384];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       if (::recv(fd, sink, sizeof(sink), 0) <= 0) break;
     }
   }
+  tlsServing = ServingConn{};
   connDone(fd);
 }
 

@@ -1,11 +1,12 @@
-// Clang's thread-safety annotations: what a mutex guards and which functions
-// need it held. Under Clang with -Wthread-safety the compiler checks them;
-// other compilers see nothing, and the annotations remain as documentation
-// that cannot drift into prose.
+// Clang's thread-safety annotations, spelled so that other compilers ignore
+// them. Mark what a mutex guards where the field is declared:
 //
 //   std::mutex mu_;
-//   int count_ GUARDED_BY(mu_);
-//   void bumpLocked() REQUIRES(mu_);
+//   std::map<int, Conn> conns_ GUARDED_BY(mu_);
+//   void closeIdleLocked() REQUIRES(mu_);
+//
+// With clang and -Wthread-safety the compiler checks every access; with g++
+// the macros expand to nothing and serve as documentation.
 #pragma once
 
 #if defined(__clang__)
