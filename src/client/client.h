@@ -383,8 +383,6 @@ class Client {
   // Background loops: each runs until ctx ends and logs every failure.
   void retryLoop(const util::Context& ctx, util::Duration interval);
   void billingLoop(const util::Context& ctx, util::Duration interval);
-  void peerProbeLoop(const util::Context& ctx, util::Duration interval);
-  void cacheRetentionLoop(const util::Context& ctx, util::Duration interval);
   // One tick of the retry loop: lease upkeep, top-up of every manifest,
   // root index publication, and a new sync when files are pending.
   void retryTick(const util::Context& ctx);

@@ -59,21 +59,34 @@ util::Status Client::Run(const util::Context& ctx) {
   // The tasks share one context that ends with ctx or with the Client; the
   // last task to finish releases it.
   auto tasks = std::make_shared<util::LinkedContext>(ctx, life_);
-  auto start = [&](const char* what, auto loop) {
+  // A loop that throws is logged and started again after its interval.
+  auto start = [&](const char* what, util::Duration interval, auto loop) {
     try {
       std::lock_guard lock(runMu_);
-      loops_.emplace_back([tasks, loop] { loop(tasks->Get()); });
+      loops_.emplace_back([this, tasks, what, interval, loop] {
+        const util::Context& c = tasks->Get();
+        do {
+          bool ended = false;
+          guarded(log_, what, [&] {
+            loop(c);
+            ended = true;
+          });
+          if (ended) return;
+        } while (c.SleepFor(interval));
+      });
     } catch (const std::exception& e) {
       log_("client: start {} failed: {}", what, e.what());
     }
   };
-  start("cache retention loop",
+  start("cache retention loop", tuning_.cacheRetentionInterval,
         [this](const util::Context& c) { cacheRetentionLoop(c, tuning_.cacheRetentionInterval); });
-  start("retry loop", [this](const util::Context& c) { retryLoop(c, tuning_.retryInterval); });
-  start("peer probe loop",
+  start("retry loop", tuning_.retryInterval,
+        [this](const util::Context& c) { retryLoop(c, tuning_.retryInterval); });
+  start("peer probe loop", tuning_.probeInterval,
         [this](const util::Context& c) { peerProbeLoop(c, tuning_.probeInterval); });
   if (center_) {
-    start("billing loop", [this](const util::Context& c) { billingLoop(c, economyInterval_); });
+    start("billing loop", economyInterval_,
+          [this](const util::Context& c) { billingLoop(c, economyInterval_); });
   }
   // Once ctx has ended, Run returns only after its tasks have.
   struct joinOnEnd {
@@ -186,14 +199,6 @@ void Client::billingLoop(const util::Context& ctx, util::Duration interval) {
     refreshOfficialRoster(ctx);
     heartbeatLeases(ctx);
   });
-}
-
-void Client::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
-  every(ctx, interval, true, log_, "peer probe loop", [&] { probeConnectedPeers(ctx); });
-}
-
-void Client::cacheRetentionLoop(const util::Context& ctx, util::Duration interval) {
-  every(ctx, interval, true, log_, "cache retention loop", [&] { sweepExpiredCachedChunks(); });
 }
 
 void Client::heartbeatLeases(const util::Context& ctx) {
