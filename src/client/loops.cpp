@@ -31,12 +31,11 @@ void guarded(const util::Log& log, const char* what, F&& round) {
   }
 }
 
-// The task's round at once (when `first` is set) and then once per interval
-// until ctx ends.
+// The task's round once per interval, the first after one interval, until
+// ctx ends.
 template <class F>
-void every(const util::Context& ctx, util::Duration interval, bool first, const util::Log& log,
+void every(const util::Context& ctx, util::Duration interval, const util::Log& log,
            const char* what, F&& round) {
-  if (first && !ctx.Done()) guarded(log, what, round);
   while (ctx.SleepFor(interval)) guarded(log, what, round);
 }
 
@@ -165,7 +164,7 @@ util::Status Client::Run(const util::Context& ctx) {
 }
 
 void Client::retryLoop(const util::Context& ctx, util::Duration interval) {
-  every(ctx, interval, false, log_, "retry loop", [&] { retryTick(ctx); });
+  every(ctx, interval, log_, "retry loop", [&] { retryTick(ctx); });
 }
 
 void Client::retryTick(const util::Context& ctx) {
@@ -195,7 +194,7 @@ void Client::retryTick(const util::Context& ctx) {
 
 void Client::billingLoop(const util::Context& ctx, util::Duration interval) {
   guarded(log_, "billing loop", [&] { refreshOfficialRoster(ctx); });
-  every(ctx, interval, false, log_, "billing loop", [&] {
+  every(ctx, interval, log_, "billing loop", [&] {
     refreshOfficialRoster(ctx);
     heartbeatLeases(ctx);
   });
