@@ -135,6 +135,8 @@ int64_t chunkSlots(int64_t freeBytes);
 // candidate gives at once).
 int64_t sumChunkSlots(const std::vector<candidatePeer>& cands);
 int64_t sumFreeBytes(const std::vector<candidatePeer>& cands);
+// The multiaddr texts parsed in order, or the first parse error.
+util::Result<std::vector<p2p::Multiaddr>> parseMultiaddrs(const std::vector<std::string>& addrs);
 
 // A file's chunk list as chunkEncryptStore made it.
 struct chunkedStream {

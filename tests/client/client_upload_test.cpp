@@ -235,5 +235,62 @@ TEST_F(ClientUploadTest, WithoutCenterPlacementsAreUnbilled) {
   EXPECT_EQ(stateFile("billing.json").size(), 0u);
 }
 
+// A provider whose stat exchange fails in any way is no candidate; the
+// placement goes to the others.
+TEST_F(ClientUploadTest, ProviderWithBrokenStatIsNoCandidate) {
+  for (Bad how : {Bad::kGarbage, Bad::kOversized, Bad::kStall, Bad::kReset}) {
+    SCOPED_TRACE(BadName(how));
+    startNet({});
+    Misbehave(*net_->peers[0].host, protocol::kProtocolStat, how);
+    Tuning t;
+    t.statTimeout = 500ms;
+    newClient(1, t);
+    auto st = upload("s", Pattern(1000, 10));
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_TRUE(st->FullyReplicated);
+    auto blocks = net_->peers[0].store->List();
+    ASSERT_TRUE(blocks.ok());
+    EXPECT_TRUE(blocks->empty());
+    EXPECT_TRUE(
+        log_.HasPrefix("DEBUG p2pCandidates: " + net_->peers[0].ID() + " statPeer FAILED (rtt="));
+  }
+}
+
+TEST_F(ClientUploadTest, ProbingRecordsWhichPeersProvideAndOfficialNodesStayOfficial) {
+  // A box that runs no provider store answers stat with provider=false.
+  auto plainHost = LoopbackHost(30);
+  ASSERT_TRUE(plainHost.ok());
+  auto plain = provider::Provider::New(**plainHost, nullptr, tmp_.path() / "plain.owners",
+                                       tmp_.path() / "plain.rootindex", nullptr, nullptr, {},
+                                       std::chrono::hours(1), {});
+  ASSERT_TRUE(ConnectHosts(*net_->clientHost, **plainHost));
+  Client& c = newClient(2);
+  Deadline d(60s);
+  ASSERT_TRUE(
+      c.ensureOfficialConnected(d, net_->official.host->ID(), AddrTexts(*net_->official.host)));
+  c.probeConnectedPeers(d);
+  EXPECT_EQ(c.KnownProviderPeers(),
+            (std::map<std::string, bool>{{net_->official.ID(), true},
+                                         {net_->peers[0].ID(), true},
+                                         {net_->peers[1].ID(), true},
+                                         {(*plainHost)->ID().ToString(), false}}));
+  EXPECT_EQ(c.OfficialPeerIDs(), std::set<std::string>{net_->official.ID()});
+
+  // Connected, and announcing the roster's key: never a peer-tier candidate.
+  auto p2p = c.candidateProviders(d, kMiB, kTierP2P, {});
+  EXPECT_EQ(p2p.size(), 2u);
+  EXPECT_TRUE(log_.Has("DEBUG p2pCandidates: " + net_->official.ID() +
+                       " is actually official-tier (pubkey " + net_->official.PubHex() +
+                       ") \u2014 skip, counted under official instead"));
+  EXPECT_TRUE(log_.Has("DEBUG p2pCandidates: " + (*plainHost)->ID().ToString() +
+                       " stat OK but provider=false \u2014 skip"));
+  // Excluded peers are not asked at all.
+  auto off = c.candidateProviders(d, kMiB, kTierOfficial, {net_->official.ID()});
+  EXPECT_TRUE(off.empty());
+  client_.reset();
+  plain.reset();
+  (*plainHost)->Close();
+}
+
 }  // namespace
 }  // namespace lodestash::client::testing
