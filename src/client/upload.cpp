@@ -68,6 +68,12 @@ util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
         stop = *e;
         break;
       }
+      // An upload whose caller went away stops reading; the chunks in flight
+      // end with the context too.
+      if (ctx.Done()) {
+        stop = *ctx.Err();
+        break;
+      }
       auto got = fill(r, buf);
       if (!got) {
         stop = got.error();
