@@ -118,14 +118,13 @@ void Client::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
 util::Status Client::ensureOfficialConnected(const util::Context& ctx, const p2p::PeerId& pid,
                                              const std::vector<std::string>& multiaddrs) {
   if (h_.ConnectednessTo(pid) == p2p::Connectedness::Connected) return util::Ok();
-  p2p::AddrInfo info{pid, {}};
-  for (const auto& text : multiaddrs) {
-    auto a = p2p::Multiaddr::Parse(text);
-    if (!a)
-      return util::Error::WithCause("no usable multiaddrs: " + a.error().Message(), a.error());
-    info.addrs.push_back(std::move(*a));
+  auto addrs = parseMultiaddrs(multiaddrs);
+  if (!addrs) {
+    return util::Error::WithCause("no usable multiaddrs: " + addrs.error().Message(),
+                                  addrs.error());
   }
-  if (info.addrs.empty()) return util::Error::New("no usable multiaddrs: <nil>");
+  if (addrs->empty()) return util::Error::New("no usable multiaddrs: <nil>");
+  p2p::AddrInfo info{pid, std::move(*addrs)};
   scopedTimeout t(ctx, tuning_.officialConnectTimeout);
   if (auto st = h_.Connect(t.ctx(), info); !st) return util::Error::Wrap(st.error(), "connect");
   return util::Ok();
