@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
       runs.push_back(secs(Clock::now() - t));
     }
     std::sort(runs.begin(), runs.end());
-    // Where an unchanged file's time goes: loading its manifest, and the
-    // top-up check of its chunks.
+    // The parts of an unchanged file's time: the top-up check of its chunks,
+    // and (for comparison) what reading its manifest file would cost.
     std::vector<FileManifest> mans;
     auto tl = Clock::now();
     for (int i = 0; i < nUnchanged; ++i) {
@@ -275,7 +275,10 @@ int main(int argc, char** argv) {
         static_cast<long long>(cnt.synced - synced0), static_cast<long long>(cnt.stored - stored0),
         static_cast<long long>(cnt.stats - stats0), static_cast<long long>(cnt.topups - topups0),
         static_cast<long long>(cnt.providerLines - prov0));
-    std::printf("           of which: manifest loads %.3f s, top-up checks %.3f s\n", sLoad, sTop);
+    std::printf(
+        "           top-up checks alone %.3f s; reading one manifest per file instead of the "
+        "listing would add %.3f s\n",
+        sTop, sLoad);
     std::printf("           baseline (walk + stat only, %lld files) %.3f s; ratio %.1fx\n",
                 static_cast<long long>(bare), sBase, runs[runs.size() / 2] / sBase);
   }
