@@ -47,7 +47,13 @@ struct counters {
 };
 
 util::Log clientLog(counters& c) {
+  static const bool trace = std::getenv("SYNC_BENCH_TRACE") != nullptr;
+  static const auto t0 = Clock::now();
   return util::Log([&c](std::string_view line) {
+    if (trace) {
+      std::fprintf(stderr, "%10.3f ms %.*s\n", secs(Clock::now() - t0) * 1e3,
+                   static_cast<int>(line.size()), line.data());
+    }
     if (line.starts_with("client: stored chunk ")) ++c.stored;
     if (line.starts_with("DEBUG p2pCandidates: ") || line.starts_with("DEBUG officialCandidates: "))
       ++c.stats;
@@ -74,12 +80,13 @@ int64_t rssKiB() {
 // Samples the resident size until stopped; the highest value seen.
 class rssSampler {
  public:
-  rssSampler() : t_([this] {
-      while (!stop_.load()) {
-        peak_ = std::max<int64_t>(peak_.load(), rssKiB());
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
+  rssSampler()
+      : t_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max<int64_t>(peak_.load(), rssKiB());
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   int64_t Stop() {
     stop_ = true;
     t_.join();
@@ -91,6 +98,19 @@ class rssSampler {
   std::atomic<int64_t> peak_{0};
   std::thread t_;
 };
+
+// n bytes that differ between seeds (no two files share a chunk).
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
 
 void writeFile(const fs::path& p, const Bytes& data) {
   std::ofstream f(p, std::ios::binary);
@@ -148,7 +168,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> small;
   for (int i = 0; i < nFiles; ++i) {
     small.push_back(syncDir / "small" / ("f" + std::to_string(i) + ".bin"));
-    writeFile(small.back(), Pattern(smallBytes, static_cast<uint8_t>(i)));
+    writeFile(small.back(), Pattern(smallBytes, static_cast<uint32_t>(i)));
   }
 
   counters cnt;
@@ -163,15 +183,17 @@ int main(int argc, char** argv) {
   // ---- initial sync of the small files ----
   double base1 = localBaseline(small, root / "baseline", true);
   auto t0 = Clock::now();
-  if (auto st = c.syncAll(ctx); !st) std::fprintf(stderr, "syncAll: %s\n", st.error().Message().c_str());
+  if (auto st = c.syncAll(ctx); !st)
+    std::fprintf(stderr, "syncAll: %s\n", st.error().Message().c_str());
   double s1 = secs(Clock::now() - t0);
   auto statuses = c.Statuses();
   int full = 0;
   for (const auto& s : *statuses) full += s.FullyReplicated;
-  std::printf("initial:   %d files of %zu B in %.2f s: %.1f files/s, %.2f MB/s (%d fully replicated)\n",
-              nFiles, smallBytes, s1, nFiles / s1, nFiles * double(smallBytes) / 1e6 / s1, full);
-  std::printf("           baseline (local work only) %.2f s: %.1f files/s; ratio %.1fx slower\n", base1,
-              nFiles / base1, s1 / base1);
+  std::printf(
+      "initial:   %d files of %zu B in %.2f s: %.1f files/s, %.2f MB/s (%d fully replicated)\n",
+      nFiles, smallBytes, s1, nFiles / s1, nFiles * double(smallBytes) / 1e6 / s1, full);
+  std::printf("           baseline (local work only) %.2f s: %.1f files/s; ratio %.1fx slower\n",
+              base1, nFiles / base1, s1 / base1);
 
   // ---- syncAll over unchanged, fully replicated files ----
   int64_t bare = 0;
@@ -184,19 +206,35 @@ int main(int argc, char** argv) {
   double sBase = secs(Clock::now() - tb);
   const int64_t stored0 = cnt.stored, stats0 = cnt.stats, topups0 = cnt.topups;
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  const char* rep = std::getenv("SYNC_BENCH_UNCHANGED_RUNS");
+  const int unchangedRuns = std::max(3, rep ? std::atoi(rep) : 3);
+  for (int i = 0; i < unchangedRuns; ++i) {
     auto t = Clock::now();
     (void)c.syncAll(ctx);
     runs.push_back(secs(Clock::now() - t));
   }
   std::sort(runs.begin(), runs.end());
-  std::printf("unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f); "
-              "stores %lld, candidate queries %lld, top-ups with chunk reads %lld\n",
-              nFiles, runs[1], runs[0], runs[2], static_cast<long long>(cnt.stored - stored0),
-              static_cast<long long>(cnt.stats - stats0),
-              static_cast<long long>(cnt.topups - topups0));
+  // Where an unchanged file's time goes: loading its manifest, and the
+  // top-up check of its chunks.
+  std::vector<FileManifest> mans;
+  auto tl = Clock::now();
+  for (int i = 0; i < nFiles; ++i) {
+    if (auto m = c.loadManifest("small/f" + std::to_string(i) + ".bin"))
+      mans.push_back(std::move(*m));
+  }
+  double sLoad = secs(Clock::now() - tl);
+  auto tr = Clock::now();
+  for (const auto& m : mans) c.ensureManifestReplicated(ctx, m);
+  double sTop = secs(Clock::now() - tr);
+  std::printf(
+      "unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f); "
+      "stores %lld, candidate queries %lld, top-ups with chunk reads %lld\n",
+      nFiles, runs[runs.size() / 2], runs.front(), runs.back(),
+      static_cast<long long>(cnt.stored - stored0), static_cast<long long>(cnt.stats - stats0),
+      static_cast<long long>(cnt.topups - topups0));
+  std::printf("           of which: manifest loads %.3f s, top-up checks %.3f s\n", sLoad, sTop);
   std::printf("           baseline (walk + stat only, %lld files) %.3f s; ratio %.1fx\n",
-              static_cast<long long>(bare), sBase, runs[1] / sBase);
+              static_cast<long long>(bare), sBase, runs[runs.size() / 2] / sBase);
 
   // ---- one big file ----
   if (bigMiB > 0) {
@@ -206,7 +244,8 @@ int main(int argc, char** argv) {
       Bytes chunk = Pattern(kChunkSize, 99);
       for (int64_t i = 0; i < bigMiB; ++i) {
         chunk[0] = static_cast<uint8_t>(i);
-        f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        f.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size()));
       }
     }
     double baseBig = localBaseline({big}, root / "baseline-big", false);
@@ -219,11 +258,12 @@ int main(int argc, char** argv) {
     if (!st) std::fprintf(stderr, "syncFile big: %s\n", st.error().Message().c_str());
     auto man = c.loadManifest("big.bin");
     bool full = man && c.fileStatus(*man).FullyReplicated;
-    std::printf("big:       %lld MiB in %.2f s: %.1f MB/s of file (x3 replicas + read-back); "
-                "fully replicated %s\n",
-                static_cast<long long>(bigMiB), sg, bigMiB * 1.048576 / sg, full ? "yes" : "no");
-    std::printf("           baseline (local work only) %.2f s: %.1f MB/s; ratio %.1fx slower\n", baseBig,
-                bigMiB * 1.048576 / baseBig, sg / baseBig);
+    std::printf(
+        "big:       %lld MiB in %.2f s: %.1f MB/s of file (x3 replicas + read-back); "
+        "fully replicated %s\n",
+        static_cast<long long>(bigMiB), sg, bigMiB * 1.048576 / sg, full ? "yes" : "no");
+    std::printf("           baseline (local work only) %.2f s: %.1f MB/s; ratio %.1fx slower\n",
+                baseBig, bigMiB * 1.048576 / baseBig, sg / baseBig);
     std::printf("           resident memory: %lld MiB before, peak %lld MiB during (+%lld MiB)\n",
                 static_cast<long long>(rss0 / 1024), static_cast<long long>(peak / 1024),
                 static_cast<long long>((peak - rss0) / 1024));

@@ -21,15 +21,15 @@ SplitKey splitBillingKey(std::string_view key) {
 
 util::Status billingState::record(const std::string& hash, const std::string& peerID,
                                   const std::string& leaseID) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   leases_[billingKey(hash, peerID)] = leaseID;
-  return save();
+  return save(lock);
 }
 
 util::Status billingState::forget(const std::string& hash, const std::string& peerID) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   leases_.erase(billingKey(hash, peerID));
-  return save();
+  return save(lock);
 }
 
 std::pair<std::string, bool> billingState::leaseFor(const std::string& hash,
@@ -50,7 +50,7 @@ std::vector<std::string> billingState::allLeaseIDs() const {
 
 std::pair<std::vector<BillingPair>, util::Status> billingState::forgetByLeaseID(
     const std::string& leaseID) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::vector<BillingPair> removed;
   bool any = false;
   for (auto it = leases_.begin(); it != leases_.end();) {
@@ -65,16 +65,21 @@ std::pair<std::vector<BillingPair>, util::Status> billingState::forgetByLeaseID(
   }
   // A key without "|" yields no pair but its removal still has to reach the file.
   if (!any) return {std::move(removed), util::Ok()};
-  util::Status st = save();
+  util::Status st = save(lock);
   return {std::move(removed), std::move(st)};
 }
 
-util::Status billingState::save() {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [key, lease] : leases_) w.Key(key).String(lease);
-  w.EndObject();
-  return util::WriteFileAtomic(path_, w.Take());
+util::Status billingState::save(std::unique_lock<std::mutex>& lock) {
+  return commit_.Commit(
+      lock,
+      [&] {
+        json::Writer w;
+        w.BeginObject();
+        for (const auto& [key, lease] : leases_) w.Key(key).String(lease);
+        w.EndObject();
+        return w.Take();
+      },
+      [&](const std::string& text) { return util::WriteFileAtomic(path_, text); });
 }
 
 util::Result<std::unique_ptr<billingState>> loadBillingState(const std::filesystem::path& path) {

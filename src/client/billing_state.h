@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/group_commit.h"
 #include "util/error.h"
 
 namespace lodestash::client {
@@ -40,6 +41,9 @@ class billingState {
 
   // Changes save the whole file; a failed save is returned while the change
   // stays in memory.
+  // A change returns once a save that includes it has finished; changes
+  // made on several threads while one save runs share the next save
+  // (group_commit.h). Thread-safe; reads never wait for a file write.
   util::Status record(const std::string& hash, const std::string& peerID,
                       const std::string& leaseID);
   util::Status forget(const std::string& hash, const std::string& peerID);
@@ -52,11 +56,14 @@ class billingState {
   std::pair<std::vector<BillingPair>, util::Status> forgetByLeaseID(const std::string& leaseID);
 
  private:
-  util::Status save();  // caller holds mu_
+  // Saves the table (caller holds mu_ through `lock`); changes that arrive
+  // during a save are written together by the next one.
+  util::Status save(std::unique_lock<std::mutex>& lock);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> leases_;  // guarded by mu_: billing key -> lease ID
+  groupCommit commit_;                         // guarded by mu_
 };
 
 // A missing file gives an empty state; an unreadable or unparsable one is an

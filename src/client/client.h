@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -360,8 +361,10 @@ class Client {
   void sweepExpiredCachedChunks();
   util::Result<evictResult> evictConfirmedChunksOlderThan(storage::TimePoint cutoff);
 
-  // Status.
+  // Status. `cached`, when given, holds the names in the local cache (one
+  // listing for many files); without it each chunk is looked up.
   FileStatus fileStatus(const FileManifest& man);
+  FileStatus fileStatus(const FileManifest& man, const std::unordered_set<std::string>* cached);
 
   // Sync folder.
   util::Status syncAll(const util::Context& ctx);

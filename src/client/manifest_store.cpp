@@ -73,30 +73,30 @@ util::Status manifestStore::Remove(std::string_view rel) {
   return util::Ok();
 }
 
-ManifestPtr manifestStore::readListed(const std::string& name,
+ManifestPtr manifestStore::readListed(int dirFd, const std::string& name,
                                       std::map<std::string, cached>& fresh) {
-  const std::filesystem::path p = dir_ / name;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;  // vanished or unreadable: skipped silently
+  // One stat decides whether the cached manifest still stands for the file.
+  // The content itself is read through an open descriptor whose identity is
+  // taken anew, so a cached manifest never outlives the file it came from.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  fileIdentity id{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return nullptr;
   {
+    fileIdentity id{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
     std::lock_guard lock(cacheMu_);
     auto it = cache_.find(name);
     if (it != cache_.end() && it->second.id == id) {
-      ::close(fd);
       fresh.emplace(name, it->second);
       return it->second.man;
     }
   }
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxManifestFileBytes) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;  // vanished or unreadable: skipped silently
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxManifestFileBytes) {
     ::close(fd);
     return nullptr;
   }
+  fileIdentity id{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
   auto blob = readFd(fd, static_cast<size_t>(st.st_size));
   ::close(fd);
   if (!blob) return nullptr;
@@ -128,16 +128,19 @@ util::Result<std::vector<ManifestPtr>> manifestStore::List() {
     names.emplace_back(n);
   }
   int err = errno;
-  ::closedir(d);
-  if (err != 0) return util::SysError("read " + dir_.string(), err);
+  if (err != 0) {
+    ::closedir(d);
+    return util::SysError("read " + dir_.string(), err);
+  }
   std::sort(names.begin(), names.end());
 
   std::vector<ManifestPtr> out;
   out.reserve(names.size());
   std::map<std::string, cached> fresh;
   for (const auto& name : names) {
-    if (auto m = readListed(name, fresh)) out.push_back(std::move(m));
+    if (auto m = readListed(::dirfd(d), name, fresh)) out.push_back(std::move(m));
   }
+  ::closedir(d);
 
   // The cache becomes what this listing saw (files gone are dropped), up to
   // the bound on hashes.

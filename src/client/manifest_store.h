@@ -6,8 +6,9 @@
 // each file's identity (device, inode, size, modification and change times
 // in nanoseconds, taken from the open file it reads). Any save, rename or
 // in-place write of a manifest file changes that identity, so the next
-// listing reads the file again: the listing always answers what the files
-// hold now, without decrypting every file on every call. The cache holds at
+// listing, which stats every file, reads the file again: the listing always
+// answers what the files hold now, without opening and decrypting every file
+// on every call. The cache holds at
 // most kMaxCachedHashes chunk hashes in all; manifests past that bound are
 // read from disk each time.
 //
@@ -89,8 +90,8 @@ class manifestStore {
     fileIdentity id;
     ManifestPtr man;
   };
-  // Reads one listed file: nullptr when it is skipped.
-  ManifestPtr readListed(const std::string& name, std::map<std::string, cached>& fresh);
+  // Reads one listed file of the open folder: nullptr when it is skipped.
+  ManifestPtr readListed(int dirFd, const std::string& name, std::map<std::string, cached>& fresh);
 
   const std::filesystem::path dir_;
   const Bytes key_;

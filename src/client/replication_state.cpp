@@ -75,25 +75,25 @@ std::string EncodeReplication(const ReplicationTable& table) {
 
 util::Status replicationState::markStored(const std::string& hash, const std::string& peerID,
                                           const std::string& t) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   table_[hash][peerID] = t;
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 util::Status replicationState::removePeer(const std::string& hash, const std::string& peerID) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = table_.find(hash);
   if (it != table_.end()) {
     it->second.erase(peerID);
     if (it->second.empty()) table_.erase(it);
   }
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 util::Status replicationState::forget(const std::string& hash) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   table_.erase(hash);
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 std::set<std::string> replicationState::confirmedPeers(const std::string& hash) const {
@@ -130,8 +130,10 @@ std::map<std::string, std::string> replicationState::snapshotOf(const std::strin
   return it == table_.end() ? std::map<std::string, std::string>{} : it->second;
 }
 
-util::Status replicationState::saveLocked() {
-  return util::WriteFileAtomic(path_, EncodeReplication(table_));
+util::Status replicationState::saveLocked(std::unique_lock<std::mutex>& lock) {
+  return commit_.Commit(
+      lock, [&] { return EncodeReplication(table_); },
+      [&](const std::string& text) { return util::WriteFileAtomic(path_, text); });
 }
 
 util::Result<std::unique_ptr<replicationState>> loadReplicationState(

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/group_commit.h"
 #include "util/error.h"
 
 namespace lodestash::client {
@@ -35,6 +36,9 @@ class replicationState {
 
   // Each change saves the whole file; a failed save is returned while the
   // change stays in memory (the next successful save writes it).
+  // A change returns once a save that includes it has finished; changes
+  // made on several threads while one save runs share the next save
+  // (group_commit.h). Thread-safe; reads never wait for a file write.
   util::Status markStored(const std::string& hash, const std::string& peerID, const std::string& t);
   util::Status removePeer(const std::string& hash, const std::string& peerID);
   util::Status forget(const std::string& hash);
@@ -50,11 +54,14 @@ class replicationState {
   std::map<std::string, std::string> snapshotOf(const std::string& hash) const;
 
  private:
-  util::Status saveLocked();
+  // Saves the table (caller holds mu_ through `lock`); changes that arrive
+  // during a save are written together by the next one.
+  util::Status saveLocked(std::unique_lock<std::mutex>& lock);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   ReplicationTable table_;  // guarded by mu_; a hash is present only with peers
+  groupCommit commit_;      // guarded by mu_
 };
 
 // Loads the file (either shape). A missing file gives an empty state; a file

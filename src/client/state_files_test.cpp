@@ -1,7 +1,9 @@
 // The client's state files on disk: replication.json and billing.json.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "client/billing_state.h"
 #include "client/replication_state.h"
@@ -162,6 +164,59 @@ TEST_F(StateFilesTest, BillingLoadAndKeys) {
   auto empty = loadBillingState(dir_ / "billing.json");
   ASSERT_TRUE(empty);
   EXPECT_TRUE((*empty)->allLeaseIDs().empty());
+}
+
+}  // namespace
+}  // namespace lodestash::client
+
+namespace lodestash::client {
+namespace {
+
+// Changes from many threads at once share saves, yet each returns only when
+// a save holding it is done: the file read right after a change has it.
+TEST_F(StateFilesTest, ConcurrentChangesAllReachTheFile) {
+  auto repl = loadReplicationState(dir_ / "replication.json");
+  auto billing = loadBillingState(dir_ / "billing.json");
+  ASSERT_TRUE(repl.ok() && billing.ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string hash = std::string(62, 'a') + std::to_string(10 + t) + std::to_string(i % 10);
+        std::string peer = "peer" + std::to_string(i);
+        if (!(*repl)->markStored(hash, peer, "p2p")) ++failures;
+        if (!(*billing)->record(hash, peer, "L" + std::to_string(t * 100 + i))) ++failures;
+        // What this thread just changed is in the file now.
+        auto onDisk = loadReplicationState(dir_ / "replication.json");
+        if (!onDisk.ok() || !(*onDisk)->confirmedPeers(hash).count(peer)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto repl2 = loadReplicationState(dir_ / "replication.json");
+  auto billing2 = loadBillingState(dir_ / "billing.json");
+  ASSERT_TRUE(repl2.ok() && billing2.ok());
+  EXPECT_EQ((*repl2)->snapshot(), (*repl)->snapshot());
+  EXPECT_EQ((*billing2)->allLeaseIDs().size(), 200u);
+}
+
+// A save that fails is reported to every change it carried.
+TEST_F(StateFilesTest, AFailedSharedSaveFailsEveryChangeItCarried) {
+  auto repl = loadReplicationState(dir_ / "replication.json");
+  ASSERT_TRUE(repl.ok());
+  blockSaves("replication.json");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      if (!(*repl)->markStored(std::string(63, 'b') + std::to_string(t), "p", "p2p")) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 4);
+  EXPECT_EQ((*repl)->snapshot().size(), 4u);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 namespace lodestash::client {
 
-FileStatus Client::fileStatus(const FileManifest& man) {
+FileStatus Client::fileStatus(const FileManifest& man) { return fileStatus(man, nullptr); }
+
+FileStatus Client::fileStatus(const FileManifest& man,
+                              const std::unordered_set<std::string>* cached) {
   int64_t official = kOfficialReplicaTarget;
   int64_t p2p = replicas_;
   bool noCapacity = false;
@@ -21,8 +24,9 @@ FileStatus Client::fileStatus(const FileManifest& man) {
     official = std::min(official, offCount);
     p2p = std::min(p2p, p2pCount);
   }
-  bool local = std::all_of(man.ChunkHashes.begin(), man.ChunkHashes.end(),
-                           [&](const std::string& h) { return localCache_->Has(h); });
+  bool local = std::all_of(
+      man.ChunkHashes.begin(), man.ChunkHashes.end(),
+      [&](const std::string& h) { return cached ? cached->count(h) > 0 : localCache_->Has(h); });
 
   FileStatus s;
   s.Path = man.Path;
@@ -47,11 +51,15 @@ FileStatus Client::fileStatus(const FileManifest& man) {
 
 util::Result<std::vector<FileStatus>> Client::Statuses() {
   LS_TRY(auto list, listManifests());
+  // One listing of the cache answers every file's "local" at once, where a
+  // lookup per chunk would cost a file system call each.
+  std::optional<std::unordered_set<std::string>> cached;
+  if (auto names = localCache_->List()) cached.emplace(names->begin(), names->end());
   std::vector<FileStatus> out;
   out.reserve(list.size());
   std::map<std::string, size_t> at;
   for (const auto& man : list) {
-    FileStatus s = fileStatus(*man);
+    FileStatus s = fileStatus(*man, cached ? &*cached : nullptr);
     if (deleting_.has(man->Path)) s.PendingOp = "deleting";
     at[man->Path] = out.size();
     out.push_back(std::move(s));

@@ -99,12 +99,44 @@ util::Status dial(const util::Context& ctx, const std::string& host, const std::
   return last;
 }
 
+// Reads the head, hands it to the sink, then passes the body on in pieces of
+// at most 64 KiB: only one piece is in memory at a time.
+template <class Fail>
+util::Result<ClientResponse> readToSink(detail::PollStream& stream, boost::beast::flat_buffer& buf,
+                                        const ClientRequest& req, const ClientOptions& opts,
+                                        Fail& fail, boost::system::error_code& ec) {
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(opts.maxResponseBytes);
+  parser.header_limit(1u << 20);
+  if (req.method == "HEAD") parser.skip(true);
+  bhttp::read_header(stream, buf, parser, ec);
+  if (ec) return fail("read response");
+  ClientResponse out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  LS_TRY_STATUS(opts.sink->Begin(out));
+  std::string piece(64u << 10, '\0');
+  while (!parser.is_done()) {
+    res.body().data = piece.data();
+    res.body().size = piece.size();
+    bhttp::read(stream, buf, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return fail("read response");
+    size_t got = piece.size() - res.body().size;
+    if (got > 0) LS_TRY_STATUS(opts.sink->Write(std::string_view(piece.data(), got)));
+  }
+  return out;
+}
+
 util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientRequest& req,
                                        const ClientOptions& opts) {
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) return util::Errorf("parse url: {}", parsed.error().message());
   auto u = *parsed;
-  if (u.scheme() != "http") return util::Errorf("unsupported protocol scheme {:?}", std::string(u.scheme()));
+  if (u.scheme() != "http")
+    return util::Errorf("unsupported protocol scheme {:?}", std::string(u.scheme()));
   std::string host(u.host_address());
   if (host.empty()) return util::Error::New("no Host in request URL");
   std::string port = u.has_port() ? std::string(u.port()) : "80";
@@ -135,12 +167,19 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   bhttp::write(stream, msg, ec);
   // A server may answer before taking the whole body (413) and stop reading;
   // its answer is still worth reading when the write broke off.
-  bool writeBroke = ec && (ec == boost::asio::error::broken_pipe ||
-                           ec == boost::asio::error::connection_reset);
+  bool writeBroke =
+      ec && (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset);
   if (ec && !writeBroke) return fail("write request");
   auto writeErr = ec;
 
   boost::beast::flat_buffer buf;
+  if (opts.sink) {
+    if (writeBroke) {
+      ec = writeErr;
+      return fail("write request");
+    }
+    return readToSink(stream, buf, req, opts, fail, ec);
+  }
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(opts.maxResponseBytes);
   parser.header_limit(1u << 20);
@@ -153,7 +192,8 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   ClientResponse out;
   auto& res = parser.get();
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(res.body());
   return out;
 }
@@ -163,10 +203,12 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
 util::Result<ClientResponse> Do(const util::Context& ctx, const ClientRequest& req,
                                 const ClientOptions& opts) {
   if (ctx.Done()) {
-    return util::Error::Wrap(ctxError(ctx), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
+    return util::Error::Wrap(ctxError(ctx),
+                             fmt::format("{} \"{}\"", goMethod(req.method), req.url));
   }
   auto r = roundTrip(ctx, req, opts);
-  if (!r) return util::Error::Wrap(r.error(), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
+  if (!r)
+    return util::Error::Wrap(r.error(), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
   return r;
 }
 

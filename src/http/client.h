@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,14 +26,34 @@ struct ClientResponse {
   std::string Header(std::string_view name) const;
 };
 
+// Takes a response body piece by piece instead of collecting it in memory
+// (downloads of large files). Used by one call on the caller's thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once the head has arrived (status and headers; the body field is
+  // empty), before any body byte. An error ends the exchange without reading
+  // the body and Do returns it.
+  virtual util::Status Begin(const ClientResponse& head) = 0;
+  // Called with each piece of the body, in order. An error ends the exchange
+  // and Do returns it.
+  virtual util::Status Write(std::string_view piece) = 0;
+};
+
 struct ClientOptions {
-  // A larger response body fails the call instead of filling memory.
+  // A larger response body fails the call instead of filling memory (or, with
+  // a sink, the sink's storage).
   size_t maxResponseBytes = 256u << 20;
+  // When set, the body goes to the sink and ClientResponse::body stays empty.
+  // Not owned; must outlive the call.
+  BodySink* sink = nullptr;
 };
 
 // Sends one request on a fresh connection and reads the whole answer. Errors
 // read like Go's ("Post \"http://...\": dial tcp ...: connection refused") and
-// keep the cause: Is(err, util::ErrDeadlineExceeded) after a deadline.
+// keep the cause: Is(err, util::ErrDeadlineExceeded) after a deadline. With a
+// sink, an error the sink returned comes back wrapped the same way (it stays
+// in the cause chain).
 util::Result<ClientResponse> Do(const util::Context& ctx, const ClientRequest& req,
                                 const ClientOptions& opts = {});
 

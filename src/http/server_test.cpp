@@ -249,6 +249,92 @@ TEST(Client, RefusesOversizedAnswersAndBadUrls) {
   EXPECT_FALSE(Do(util::Context::Background(), ClientRequest{"GET", "not a url", {}, ""}).ok());
 }
 
+// Records what a streaming download hands over; fails on demand.
+struct RecordingSink : BodySink {
+  int beganWith = 0;
+  std::string body;
+  size_t pieces = 0;
+  size_t largestPiece = 0;
+  size_t failAfterBytes = SIZE_MAX;
+  util::Status Begin(const ClientResponse& head) override {
+    beganWith = head.status;
+    return util::Ok();
+  }
+  util::Status Write(std::string_view piece) override {
+    ++pieces;
+    largestPiece = std::max(largestPiece, piece.size());
+    body.append(piece);
+    if (body.size() >= failAfterBytes) return util::Error::New("disk full");
+    return util::Ok();
+  }
+};
+
+TEST(Client, SinkTakesTheBodyInBoundedPieces) {
+  // 3 MiB plus change, sent with a length and chunked, is handed over in
+  // pieces no larger than the client's buffer; the response keeps no body.
+  std::string big(3 * (1u << 20) + 77, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  Router router;
+  router.Handle("GET", "/length", [&](const util::Context&, ResponseWriter& w, Request&) {
+    w.SetHeader("Content-Length", std::to_string(big.size()));
+    (void)w.Write(big);
+  });
+  router.Handle("GET", "/chunked", [&](const util::Context&, ResponseWriter& w, Request&) {
+    for (size_t off = 0; off < big.size(); off += 100000) {
+      (void)w.Write(std::string_view(big).substr(off, 100000));
+      (void)w.Flush();
+    }
+  });
+  router.Handle("GET", "/missing", [](const util::Context&, ResponseWriter& w, Request&) {
+    WritePlainError(w, 404, "no such file");
+  });
+  LiveServer s(router.AsHandler());
+  for (const char* path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    RecordingSink sink;
+    ClientOptions opts;
+    opts.sink = &sink;
+    auto r = Do(util::Context::Background(), ClientRequest{"GET", s.url(path), {}, ""}, opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(sink.beganWith, 200);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_TRUE(sink.body == big);
+    EXPECT_LE(sink.largestPiece, 64u << 10);
+  }
+  {
+    // The sink sees the status first and gets the error answer's body.
+    RecordingSink sink;
+    ClientOptions opts;
+    opts.sink = &sink;
+    auto r = Do(util::Context::Background(), ClientRequest{"GET", s.url("/missing"), {}, ""}, opts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(sink.beganWith, 404);
+    EXPECT_EQ(r->status, 404);
+  }
+  {
+    // A sink error ends the download and comes back in the chain.
+    RecordingSink sink;
+    sink.failAfterBytes = 1;
+    ClientOptions opts;
+    opts.sink = &sink;
+    auto r = Do(util::Context::Background(), ClientRequest{"GET", s.url("/length"), {}, ""}, opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(sink.pieces, 1u);
+  }
+  {
+    // The size cap holds for a sink too.
+    RecordingSink sink;
+    ClientOptions opts;
+    opts.sink = &sink;
+    opts.maxResponseBytes = 1u << 20;
+    auto r = Do(util::Context::Background(), ClientRequest{"GET", s.url("/chunked"), {}, ""}, opts);
+    EXPECT_FALSE(r.ok());
+    EXPECT_LE(sink.body.size(), 1u << 20);
+  }
+}
+
 TEST(Listen, FallbackMovesToTheNextFreePort) {
   auto first = Listen("127.0.0.1", 0);
   ASSERT_TRUE(first.ok());

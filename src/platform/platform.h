@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -23,6 +24,38 @@ bool ProcessExists(int64_t pid);
 
 // The path of the running executable with symbolic links resolved.
 util::Result<std::filesystem::path> ExecutablePath();
+
+// The arguments this process was started with, without the program name.
+util::Result<std::vector<std::string>> CommandLineArgs();
+
+// This process's environment as "NAME=value" entries, in order.
+std::vector<std::string> Environment();
+
+// A program to start with StartProcess.
+struct ProcessSpec {
+  std::filesystem::path program;  // run as is: never looked up in PATH
+  std::vector<std::string> args;  // without the program name
+  std::filesystem::path workingDir;
+  // "NAME=value" entries. Where a name appears more than once the later
+  // entry wins (the earlier ones are dropped before the start).
+  std::vector<std::string> env;
+};
+
+// Starts the program as a new process that may outlive this one (a
+// relaunch). It gets the program path as its name, the arguments as
+// separate words (never through a shell), standard input from /dev/null,
+// and this process's standard output and standard error; no other open
+// file of this process reaches it (so it does not hold our listening
+// sockets). Returns once the program has been executed; a program that
+// cannot be executed, or a working directory that cannot be entered, is an
+// error. The child is reaped in the background if it ends before we do.
+// Thread-safe.
+util::Result<int64_t> StartProcess(const ProcessSpec& spec);
+
+// The IP addresses of this machine's network interfaces, in text form
+// ("127.0.0.1", "192.168.1.20", "::1", "fe80::1" without its zone), each
+// once. Empty when they cannot be listed.
+std::vector<std::string> LocalAddresses();
 
 // True when standard input is a terminal (rather than a pipe or a file).
 bool StdinIsConsole();

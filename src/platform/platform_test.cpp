@@ -8,7 +8,11 @@
 
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
 #include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::platform {
 namespace {
@@ -70,7 +74,7 @@ class PtyStdin {
   std::thread TypeWhenQuiet(std::string keys) {
     return std::thread([this, keys] {
       bool quiet = util::testing::Eventually([&] {
-        struct termios t{};
+        struct termios t {};
         return ::tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO);
       });
       EXPECT_TRUE(quiet) << "the reader never switched echo off";
@@ -101,7 +105,7 @@ TEST(Platform, ReadsAConsoleLineWithoutEcho) {
   ASSERT_TRUE(line.ok()) << line.error().Message();
   EXPECT_EQ(*line, "ac d");
   EXPECT_EQ(pty.Shown(), "") << "typed keys were echoed";
-  struct termios after{};
+  struct termios after {};
   ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO) << "echo must be back on";
 }
@@ -116,6 +120,66 @@ TEST(Platform, PipeIsNotAConsole) {
   ::close(saved);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+TEST(Platform, CommandLineAndEnvironment) {
+  auto args = CommandLineArgs();
+  ASSERT_TRUE(args.ok()) << args.error().Message();
+  // The test runner's own arguments, without its name.
+  for (const auto& a : *args) EXPECT_EQ(a.find("platform_tests"), std::string::npos) << a;
+  ::setenv("LODESTASH_PLATFORM_TEST", "seen", 1);
+  auto env = Environment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "LODESTASH_PLATFORM_TEST=seen"), env.end());
+}
+
+TEST(Platform, LocalAddressesIncludeLoopback) {
+  auto addrs = LocalAddresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end());
+}
+
+TEST(Platform, StartProcessPassesArgsFolderEnvironmentAndNoOpenFiles) {
+  util::testing::TempDir tmp;
+  auto out = tmp.path() / "out.txt";
+  auto script = tmp.path() / "child.sh";
+  {
+    // Writes to a temporary name and renames, so the file appears whole.
+    std::ofstream f(script);
+    f << "#!/bin/sh\n"
+         "{ for a in \"$@\"; do echo \"arg=$a\"; done\n"
+         "  echo \"pwd=$(pwd)\"\n"
+         "  echo \"var=$LODESTASH_PLATFORM_VAR\"\n"
+         "  if [ -e /proc/$$/fd/200 ]; then echo leaked; fi\n"
+         "} > "
+      << out.string()
+      << ".tmp\n"
+         "mv "
+      << out.string() << ".tmp " << out.string() << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto work = tmp.path() / "work";
+  std::filesystem::create_directory(work);
+  // A descriptor without close-on-exec, as a listening socket might be.
+  int leaky = ::dup2(STDIN_FILENO, 200);
+  ASSERT_EQ(leaky, 200);
+
+  ProcessSpec spec;
+  spec.program = script;
+  spec.args = {"two words", "$HOME", ""};
+  spec.workingDir = work;
+  spec.env = {"PATH=/usr/bin:/bin", "LODESTASH_PLATFORM_VAR=first", "LODESTASH_PLATFORM_VAR=last"};
+  auto pid = StartProcess(spec);
+  ::close(leaky);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  ASSERT_TRUE(util::testing::Eventually([&] { return std::filesystem::exists(out); }));
+  std::stringstream got;
+  got << std::ifstream(out).rdbuf();
+  EXPECT_EQ(got.str(), "arg=two words\narg=$HOME\narg=\npwd=" + work.string() + "\nvar=last\n");
+
+  spec.program = tmp.path() / "missing";
+  EXPECT_FALSE(StartProcess(spec).ok());
+  spec.program = script;
+  spec.workingDir = tmp.path() / "no-such-folder";
+  EXPECT_FALSE(StartProcess(spec).ok());
 }
 
 }  // namespace

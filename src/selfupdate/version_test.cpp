@@ -21,7 +21,7 @@ TEST(Version, Compare) {
       {"2026-08-18.33", "2026-08-19.1", -1},  // prefixes compared as text
       {"1.10", "1.9", 1},
       {"1.2.3", "1.2.10", -1},
-      {"beta", "0.1", -1},                     // plain is older than numbered
+      {"beta", "0.1", -1},  // plain is older than numbered
       {"1.0", "beta", 1},
       {"alpha", "beta", -1},
       {"", "", 0},
@@ -29,9 +29,9 @@ TEST(Version, Compare) {
       {"v.-3", "v.2", -1},
       {"v.+3", "v.3", 0},
       {"v.9223372036854775807", "v.1", 1},
-      {"v.9223372036854775808", "v.1", -1},    // too big: plain
-      {"1.x", "1.y", -1},                      // both plain: whole texts
-      {"1.", "1.0", -1},                       // empty number: plain
+      {"v.9223372036854775808", "v.1", -1},  // too big: plain
+      {"1.x", "1.y", -1},                    // both plain: whole texts
+      {"1.", "1.0", -1},                     // empty number: plain
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Compare(c.a, c.b), c.want) << c.a << " vs " << c.b;

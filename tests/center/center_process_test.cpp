@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "http/listen.h"
 #include "util/hex.h"
+#include "util/testing/deadline.h"
 #include "util/testing/log_lines.h"
 #include "util/testing/temp_dir.h"
 
@@ -53,8 +54,9 @@ class CenterProcess : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     int wanted = l->port();
     *l = http::Listener();  // free the port for the center
-    std::vector<std::string> args = {LODESTASH_BIN, "center", "-data", (dir_ / "data").string(),
-                                     "-http-port", std::to_string(wanted)};
+    std::vector<std::string> args = {LODESTASH_BIN, "center",
+                                     "-data",       (dir_ / "data").string(),
+                                     "-http-port",  std::to_string(wanted)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -116,16 +118,16 @@ class CenterProcess : public ::testing::Test {
 
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  http::ClientResponse send(const std::string& method, const std::string& path, std::string body = "",
-                            bool admin = false, std::string token = kToken) {
+  http::ClientResponse send(const std::string& method, const std::string& path,
+                            std::string body = "", bool admin = false, std::string token = kToken) {
     http::ClientRequest req{method, base() + path, {}, std::move(body)};
     if (admin) req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), util::testing::kWaitLimit);
-    auto r = http::Do(ctx, req);
+    auto r = http::Do(util::testing::TestDeadline(), req);
     return r.ok() ? *r : http::ClientResponse{};
   }
   http::ClientResponse get(const std::string& path) { return send("GET", path); }
-  http::ClientResponse admin(const std::string& method, const std::string& path, std::string body = "") {
+  http::ClientResponse admin(const std::string& method, const std::string& path,
+                             std::string body = "") {
     return send(method, path, std::move(body), true);
   }
 
@@ -136,7 +138,7 @@ class CenterProcess : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<util::testing::LogLines> output_;  // of the running center
-  std::thread reader_;                              // fills output_
+  std::thread reader_;                               // fills output_
 };
 
 // The RequestError of a failed call, or a blank one.
@@ -213,7 +215,8 @@ TEST_F(CenterProcess, BadRequestsGetDocumentedAnswers) {
   auto key = *crypto::NewSigningKey();
   std::string pub = util::HexEncode(ByteView(key).subspan(32));
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   auto regBody = [&](int64_t ts, std::string sig) {
     return fmt::format(R"({{"pubkey":"{}","timestamp":{},"signature":"{}"}})", pub, ts, sig);
   };
@@ -227,23 +230,27 @@ TEST_F(CenterProcess, BadRequestsGetDocumentedAnswers) {
     return Case{std::move(n), std::move(m), std::move(p), std::move(b), st, std::move(c)};
   };
   std::vector<Case> cases = {
-      C("malformed json", "POST", "/api/v1/accounts/register", "{\"pubkey\":", 400, "\"code\":\"bad_request\""),
-      C("wrong type", "POST", "/api/v1/accounts/register", R"({"timestamp":"x"})", 400, "bad_request"),
+      C("malformed json", "POST", "/api/v1/accounts/register", "{\"pubkey\":", 400,
+        "\"code\":\"bad_request\""),
+      C("wrong type", "POST", "/api/v1/accounts/register", R"({"timestamp":"x"})", 400,
+        "bad_request"),
       C("old timestamp", "POST", "/api/v1/accounts/register", regBody(now - 400, goodSig), 400,
-       R"({"error":"timestamp out of acceptable range","code":"timestamp_out_of_range"})"),
+        R"({"error":"timestamp out of acceptable range","code":"timestamp_out_of_range"})"),
       C("unsigned", "POST", "/api/v1/accounts/register", regBody(now, ""), 401,
-       R"({"error":"signature does not verify","code":"bad_signature"})"),
+        R"({"error":"signature does not verify","code":"bad_signature"})"),
       C("bad signature hex", "POST", "/api/v1/accounts/register", regBody(now, "zz"), 401,
-       "invalid signature encoding"),
+        "invalid signature encoding"),
       C("signature of other parts", "POST", "/api/v1/accounts/register",
-       regBody(now, centerapi::Sign(key, {pub, std::to_string(now + 1)})), 401, "signature does not verify"),
-      C("query timestamp", "GET", "/api/v1/tickets?pubkey=" + pub + "&timestamp=12x&signature=00", "", 400,
-       R"({"error":"invalid timestamp","code":"bad_request"})"),
+        regBody(now, centerapi::Sign(key, {pub, std::to_string(now + 1)})), 401,
+        "signature does not verify"),
+      C("query timestamp", "GET", "/api/v1/tickets?pubkey=" + pub + "&timestamp=12x&signature=00",
+        "", 400, R"({"error":"invalid timestamp","code":"bad_request"})"),
       C("unknown route", "GET", "/api/v1/nothing", "", 404, "404 page not found"),
       C("wrong method", "GET", "/api/v1/leases/open", "", 405, ""),
       C("oversized body", "POST", "/api/v1/tickets", std::string(17u << 20, ' '), 413, "too large"),
       C("register ok", "POST", "/api/v1/accounts/register", regBody(now, goodSig), 200,
-       R"({"created":true,"spendable":1000})" "\n"),
+        R"({"created":true,"spendable":1000})"
+        "\n"),
   };
   for (const auto& c : cases) {
     auto res = send(c.method, c.path, c.body);
@@ -287,7 +294,8 @@ TEST_F(CenterProcess, TokenRequestsAndTickets) {
 
   // Attachments: 5242878 bytes is the largest accepted file.
   centerapi::AttachmentInfo big{"a.png", "image/png", std::string((5242879 + 2) / 3 * 4, 'A')};
-  EXPECT_EQ(reqErr(alice.CreateTicket(ctx, "s", "b", big)).Message, "attachment exceeds 5242880 byte limit");
+  EXPECT_EQ(reqErr(alice.CreateTicket(ctx, "s", "b", big)).Message,
+            "attachment exceeds 5242880 byte limit");
   centerapi::AttachmentInfo bad{"a.png", "image/png", "!!!="};
   EXPECT_EQ(reqErr(alice.CreateTicket(ctx, "s", "b", bad)).Code, "bad_request");
   EXPECT_EQ(reqErr(alice.CreateTicket(ctx, "s", "", std::nullopt)).Message, "body is required");
@@ -296,12 +304,14 @@ TEST_F(CenterProcess, TokenRequestsAndTickets) {
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->ticket.id, "S1");
 
-  EXPECT_EQ(reqErr(bob.AddTicketMessage(ctx, "S1", "mine?", std::nullopt)).Code, "ticket_not_found");
+  EXPECT_EQ(reqErr(bob.AddTicketMessage(ctx, "S1", "mine?", std::nullopt)).Code,
+            "ticket_not_found");
   EXPECT_EQ(reqErr(bob.CloseTicket(ctx, "S1")).StatusCode, 404);
   ASSERT_TRUE(alice.CloseTicket(ctx, "S1").ok());
   auto reply = admin("POST", "/api/v1/admin/tickets/S1/reply", R"({"body":"on it"})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_NE(reply.body.find(R"("status":"closed")"), std::string::npos);  // admin reply keeps it closed
+  EXPECT_NE(reply.body.find(R"("status":"closed")"),
+            std::string::npos);  // admin reply keeps it closed
   auto reopened = alice.AddTicketMessage(ctx, "S1", "still broken", std::nullopt);
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened->ticket.status, "open");
@@ -328,39 +338,59 @@ TEST_F(CenterProcess, AdminRoutesAndSavedConfiguration) {
     EXPECT_EQ(r->status, a.status) << a.header;
   }
   EXPECT_EQ(admin("GET", "/api/v1/admin/accounts").body,
-            R"({"accounts":null,"system_fee_balance":0,"rebalance_reserve_balance":0})" "\n");
+            R"({"accounts":null,"system_fee_balance":0,"rebalance_reserve_balance":0})"
+            "\n");
 
-  EXPECT_EQ(admin("POST", "/api/v1/admin/config", R"({"system_fee_rate_percent":100.5})").status, 400);
-  EXPECT_EQ(admin("POST", "/api/v1/admin/config", R"({"system_fee_rate_percent":12.5})").status, 200);
+  EXPECT_EQ(admin("POST", "/api/v1/admin/config", R"({"system_fee_rate_percent":100.5})").status,
+            400);
+  EXPECT_EQ(admin("POST", "/api/v1/admin/config", R"({"system_fee_rate_percent":12.5})").status,
+            200);
   EXPECT_NE(admin("GET", "/api/v1/admin/config").body.find(R"("system_fee_rate_percent":12.5)"),
             std::string::npos);
 
-  std::string node = R"({"pubkey":"aa","peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]})";
-  EXPECT_EQ(admin("POST", "/api/v1/admin/official-nodes", R"({"pubkey":"aa","peer_id":"x"})").status, 400);
+  std::string node =
+      R"({"pubkey":"aa","peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]})";
+  EXPECT_EQ(
+      admin("POST", "/api/v1/admin/official-nodes", R"({"pubkey":"aa","peer_id":"x"})").status,
+      400);
   EXPECT_EQ(admin("POST", "/api/v1/admin/official-nodes", node).status, 200);
-  EXPECT_EQ(get("/api/v1/official-nodes").body,
-            R"({"nodes":[{"pubkey":"aa","peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]}]})" "\n");
+  EXPECT_EQ(
+      get("/api/v1/official-nodes").body,
+      R"({"nodes":[{"pubkey":"aa","peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]}]})"
+      "\n");
   EXPECT_EQ(get("/api/v1/bootstrap-peers").body,
-            R"({"peers":[{"peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]}]})" "\n");
+            R"({"peers":[{"peer_id":"12D3KooWA","multiaddrs":["/ip4/127.0.0.1/tcp/4001"]}]})"
+            "\n");
   auto missing = admin("DELETE", "/api/v1/admin/official-nodes/bb");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"pubkey \"bb\" is not an official node","code":"bad_request"})" "\n");
-  EXPECT_EQ(admin("POST", "/api/v1/admin/download-url", R"({"download_url":"http://dl.example/x.zip"})").status, 200);
+  EXPECT_EQ(missing.body,
+            R"({"error":"pubkey \"bb\" is not an official node","code":"bad_request"})"
+            "\n");
+  EXPECT_EQ(
+      admin("POST", "/api/v1/admin/download-url", R"({"download_url":"http://dl.example/x.zip"})")
+          .status,
+      200);
 
   std::string yaml = readFile(dir_ / "data" / "center.yaml");
   EXPECT_NE(yaml.find("peer_id: 12D3KooWA"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("download_url: http://dl.example/x.zip"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("admin_token: " + kToken), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("system_fee_rate_percent: 0\n"), std::string::npos) << yaml;  // the seed stays
+  EXPECT_NE(yaml.find("system_fee_rate_percent: 0\n"), std::string::npos)
+      << yaml;  // the seed stays
 
   // Publication times are kept to the nanosecond: the later release is the
   // latest even within one second.
-  EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.2","changelog":"a"})").status, 200);
-  EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.10","critical":true})").status, 200);
+  EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.2","changelog":"a"})").status,
+            200);
+  EXPECT_EQ(admin("POST", "/api/v1/admin/releases", R"({"version":"1.10","critical":true})").status,
+            200);
   auto latest = get("/api/v1/releases/latest?current_version=1.9");
   EXPECT_NE(latest.body.find(R"("latest":{"version":"1.10")"), std::string::npos) << latest.body;
-  EXPECT_NE(latest.body.find(R"("min_supported_version":"1.10","download_url":"http://dl.example/x.zip","missed_releases":[{"version":"1.10")"),
-            std::string::npos) << latest.body;
+  EXPECT_NE(
+      latest.body.find(
+          R"("min_supported_version":"1.10","download_url":"http://dl.example/x.zip","missed_releases":[{"version":"1.10")"),
+      std::string::npos)
+      << latest.body;
   EXPECT_EQ(latest.body.find(R"("version":"1.2")"), std::string::npos);
 
   // A restart reads everything back from center.yaml and the ledger.

@@ -1,18 +1,26 @@
 // A network of real hosts on loopback running the DHT: every host finds the
 // provider of a key announced by any other, through lookups that cross hosts
 // it never connected to directly.
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <set>
+#include <stdexcept>
+
 #include "p2p/discovery/dht_keys.h"
-#include "test_hosts.h"
+#include "p2p/testing/local_host.h"
 #include "util/hex.h"
+#include "util/testing/deadline.h"
+#include "util/testing/eventually.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::InfoOf;
 using testing::LocalHost;
+using util::testing::Eventually;
+using util::testing::TestDeadline;
 
 std::string HashOf(const std::string& text) {
   unsigned char d[32];
@@ -20,19 +28,26 @@ std::string HashOf(const std::string& text) {
   return util::HexEncode(ByteView(d, 32));
 }
 
+// n hosts, each with a DHT. Started DHTs run their maintenance loop (a
+// refresh at once and whenever the table gains its first peer); quiet ones
+// change their tables only through the test's own calls and peer events.
 struct Net {
+  enum class Dhts { kStarted, kQuiet };
   std::vector<std::unique_ptr<Host>> hosts;
   std::vector<std::unique_ptr<DHT>> dhts;
   util::Context life = util::Context::Background();
   util::CancelFunc cancel;
-  Net(size_t n) {
+  explicit Net(size_t n, Dhts kind = Dhts::kStarted) {
     std::tie(life, cancel) = util::WithCancel(util::Context::Background());
     for (size_t i = 0; i < n; ++i) {
       hosts.push_back(LocalHost(static_cast<uint8_t>(i + 1)));
-      auto d = StartDHT(life, *hosts.back());
-      EXPECT_TRUE(d.ok()) << d.error().Message();
-      dhts.push_back(std::move(*d));
+      dhts.push_back(NewDht(*hosts.back(), kind));
     }
+  }
+  std::unique_ptr<DHT> NewDht(Host& h, Dhts kind) {
+    auto d = kind == Dhts::kStarted ? StartDHT(life, h) : DHT::Create(h, {});
+    if (!d.ok()) throw std::runtime_error("start dht: " + d.error().Message());
+    return std::move(*d);
   }
   ~Net() {
     cancel();
@@ -46,26 +61,25 @@ TEST(DhtNetworkTest, EveryHostFindsProvidersAnnouncedByAnyOther) {
   Net net(kHosts);
   // A chain with a hub: host i knows only host 0 and host i-1, so most pairs
   // meet only through the DHT.
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 120s);
   for (size_t i = 1; i < kHosts; ++i) {
     for (size_t j : {size_t{0}, i - 1}) {
-      auto st = net.hosts[i]->Connect(ctx, AddrInfo{net.hosts[j]->ID(), net.hosts[j]->Addrs()});
+      auto st = net.hosts[i]->Connect(TestDeadline(), InfoOf(*net.hosts[j]));
       ASSERT_TRUE(st.ok()) << st.error().Message();
     }
   }
-  ASSERT_TRUE(Eventually([&] { return net.dhts[0]->RoutingTable().Size() >= kHosts - 1; }, 20s));
-  for (auto& d : net.dhts) d->RefreshNow(ctx);
+  ASSERT_TRUE(Eventually([&] { return net.dhts[0]->RoutingTable().Size() >= kHosts - 1; }));
+  for (auto& d : net.dhts) d->RefreshNow(TestDeadline());
 
   std::vector<std::string> keys;
   for (size_t i = 0; i < kHosts; ++i) {
     keys.push_back(HashOf("chunk " + std::to_string(i)));
-    auto st = ProvideHash(ctx, *net.dhts[i], keys[i]);
+    auto st = ProvideHash(TestDeadline(), *net.dhts[i], keys[i]);
     ASSERT_TRUE(st.ok()) << "host " << i << ": " << st.error().Message();
   }
   for (size_t j = 0; j < kHosts; ++j) {
     for (size_t i = 0; i < kHosts; ++i) {
       if (i == j) continue;
-      auto found = FindHashProviders(ctx, *net.dhts[j], keys[i], 1);
+      auto found = FindHashProviders(TestDeadline(), *net.dhts[j], keys[i], 1);
       ASSERT_TRUE(found.ok());
       ASSERT_EQ(found->size(), 1u) << "host " << j << " did not find the provider of key " << i;
       EXPECT_EQ((*found)[0].id, net.hosts[i]->ID());
@@ -77,21 +91,20 @@ TEST(DhtNetworkTest, EveryHostFindsProvidersAnnouncedByAnyOther) {
   auto late = LocalHost(100);
   auto lateDht = StartDHT(net.life, *late);
   ASSERT_TRUE(lateDht.ok());
-  ASSERT_TRUE(late->Connect(ctx, AddrInfo{net.hosts[5]->ID(), net.hosts[5]->Addrs()}).ok());
-  ASSERT_TRUE(Eventually([&] { return (*lateDht)->RoutingTable().Size() > 0; }, 10s));
+  ASSERT_TRUE(late->Connect(TestDeadline(), InfoOf(*net.hosts[5])).ok());
+  ASSERT_TRUE(Eventually([&] { return (*lateDht)->RoutingTable().Size() > 0; }));
   for (size_t i = 0; i < kHosts; ++i) {
-    auto found = FindHashProviders(ctx, **lateDht, keys[i], 1);
+    auto found = FindHashProviders(TestDeadline(), **lateDht, keys[i], 1);
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->size(), 1u) << "the late host did not find the provider of key " << i;
     EXPECT_EQ((*found)[0].id, net.hosts[i]->ID());
   }
   // The role key: several providers, all found by a host that is none of them.
-  for (size_t i : {3, 9, 15}) ASSERT_TRUE(ProvideRole(ctx, *net.dhts[i]).ok());
-  auto roles = FindRoleProviders(ctx, *net.dhts[20], 20);
+  for (size_t i : {3, 9, 15}) ASSERT_TRUE(ProvideRole(TestDeadline(), *net.dhts[i]).ok());
+  auto roles = FindRoleProviders(TestDeadline(), *net.dhts[20], 20);
   std::set<PeerId> got;
   for (auto& a : roles) got.insert(a.id);
   EXPECT_EQ(got, (std::set<PeerId>{net.hosts[3]->ID(), net.hosts[9]->ID(), net.hosts[15]->ID()}));
-  cancel();
   (*lateDht)->Close();
   late->Close();
 }
@@ -112,7 +125,7 @@ TEST(DhtNetworkTest, KeysAndErrorsWithoutPeers) {
   EXPECT_EQ(providerRoleCID().Multihash(),
             Cid::RawSha256(AsBytes("lodestash-provider-role-v1")).Multihash());
   // An empty table: announcing fails, finding returns nothing, quickly.
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+  auto ctx = TestDeadline();
   auto st = ProvideHash(ctx, **d, hash);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrNoPeersInTable));
@@ -121,7 +134,6 @@ TEST(DhtNetworkTest, KeysAndErrorsWithoutPeers) {
   // Only the local record written by the failed announcement.
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].id, host->ID());
-  cancel();
   (*d)->Close();
   host->Close();
 }
@@ -130,27 +142,26 @@ TEST(DhtNetworkTest, KeysAndErrorsWithoutPeers) {
 // the only peer, the connection that is still up must bring it back, or the
 // host could never announce again without reconnecting.
 TEST(DhtNetworkTest, TableEmptiedByAFailedRequestRefillsFromConnectedPeers) {
-  Net net(2);
+  // Quiet DHTs: a background refresh would re-add b (it is still connected)
+  // while its requests fail, so the table would not stay empty to be seen.
+  Net net(2, Net::Dhts::kQuiet);
   Host& a = *net.hosts[0];
   Host& b = *net.hosts[1];
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 30s);
-  ASSERT_TRUE(a.Connect(ctx, AddrInfo{b.ID(), b.Addrs()}).ok());
-  ASSERT_TRUE(Eventually([&] { return net.dhts[0]->RoutingTable().Size() == 1; }, 30s));
+  ASSERT_TRUE(a.Connect(TestDeadline(), InfoOf(b)).ok());
+  ASSERT_TRUE(Eventually([&] { return net.dhts[0]->RoutingTable().Size() == 1; }));
 
   // b stops serving the DHT for a while: a's request fails and b leaves a's table.
   net.dhts[1]->Close();
-  auto failed = ProvideHash(ctx, *net.dhts[0], HashOf("while b is away"));
+  auto failed = ProvideHash(TestDeadline(), *net.dhts[0], HashOf("while b is away"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(net.dhts[0]->RoutingTable().Size(), 0u);
 
   // b serves again on the same connection; a announces through it.
-  auto again = StartDHT(net.life, b);
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  net.dhts[1] = std::move(*again);
+  net.dhts[1] = net.NewDht(b, Net::Dhts::kQuiet);
   std::string hash = HashOf("after b is back");
-  auto st = ProvideHash(ctx, *net.dhts[0], hash);
+  auto st = ProvideHash(TestDeadline(), *net.dhts[0], hash);
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  auto found = FindHashProviders(ctx, *net.dhts[1], hash, 1);
+  auto found = FindHashProviders(TestDeadline(), *net.dhts[1], hash, 1);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].id, a.ID());

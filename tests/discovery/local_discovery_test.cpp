@@ -1,6 +1,7 @@
 // Rendezvous directory and mDNS between real hosts, and a DHT host facing
 // peers that misbehave.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,22 +9,32 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "p2p/kad/dht.h"
 #include "p2p/kad/kad_message.h"
 #include "p2p/discovery/mdns.h"
 #include "p2p/discovery/rendezvous.h"
 #include "p2p/multiformats/varint.h"
-#include "test_hosts.h"
+#include "p2p/testing/local_host.h"
+#include "p2p/testing/log_lines.h"
+#include "util/testing/context_thread.h"
+#include "util/testing/deadline.h"
+#include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::p2p {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::InfoOf;
 using testing::LocalHost;
 using testing::LogLines;
+using util::testing::ContextThread;
+using util::testing::Eventually;
+using util::testing::TempDir;
+using util::testing::TestDeadline;
 
 // A loopback port that nothing listens on.
 int ClosedPort() {
@@ -38,17 +49,6 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-struct Loop {
-  std::pair<util::Context, util::CancelFunc> life = util::WithCancel(util::Context::Background());
-  std::thread t;
-  template <class F>
-  explicit Loop(F f) : t([this, f] { f(life.first); }) {}
-  ~Loop() {
-    life.second();
-    t.join();
-  }
-};
-
 // A record left behind by a host that is gone: nothing listens on its port.
 std::string WriteStaleRecord(const fs::path& dir) {
   std::string goneId = PeerId::FromEd25519(Bytes(32, 73)).ToString();
@@ -62,8 +62,8 @@ std::string WriteStaleRecord(const fs::path& dir) {
 // pass a loop runs as soon as it starts: A's pass ran before B existed, so it
 // is B's first pass that finds A's record and dials.
 TEST(RendezvousHostsTest, TwoHostsConnectOnTheFirstPass) {
-  fs::path dir = fs::temp_directory_path() / ("rdv-first-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  TempDir tmp("rdv-first-");
+  fs::path dir = tmp.path() / "rendezvous";
   auto a = LocalHost(71), b = LocalHost(72);
   std::string goneId = WriteStaleRecord(dir);
   LogLines logA, logB;
@@ -71,15 +71,25 @@ TEST(RendezvousHostsTest, TwoHostsConnectOnTheFirstPass) {
   std::string failed = "rendezvous: connect to " + goneId + " failed: ";
   util::Status resultA = util::Ok();
   {
-    Loop la([&](const util::Context& c) { resultA = RendezvousDiscovery(c, *a, dir, kInterval, logA.Sink()); });
+    ContextThread la([&](const util::Context& c) {
+      resultA = RendezvousDiscovery(c, *a, dir, kInterval, logA.Sink());
+    });
     // A's first pass is over once it has tried the stale record.
-    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) == 1; }, 30s));
+    ASSERT_TRUE(logA.WaitPrefix(failed)) << ::testing::PrintToString(logA.lines);
     ASSERT_TRUE(fs::exists(dir / (a->ID().ToString() + ".json")));
-    Loop lb([&](const util::Context& c) { (void)RendezvousDiscovery(c, *b, dir, kInterval, logB.Sink()); });
-    ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 30s))
-        << ::testing::PrintToString(logB.lines) << ::testing::PrintToString(logA.lines);
-    ASSERT_TRUE(Eventually([&] { return logB.CountPrefix(failed) == 1; }, 30s));
-    EXPECT_EQ(logB.Count("rendezvous: connected to " + a->ID().ToString()), 1u);
+    ContextThread lb([&](const util::Context& c) {
+      (void)RendezvousDiscovery(c, *b, dir, kInterval, logB.Sink());
+    });
+    // B's first pass dials both records, in the directory's order.
+    const std::string connected = "rendezvous: connected to " + a->ID().ToString();
+    ASSERT_TRUE(logB.WaitPrefix(connected)) << ::testing::PrintToString(logB.lines);
+    ASSERT_TRUE(logB.WaitPrefix(failed)) << ::testing::PrintToString(logB.lines);
+    // A counts the connection once its side of the upgrade is through.
+    ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }))
+        << ::testing::PrintToString(logA.lines);
+    EXPECT_EQ(logB.Count(connected), 1u);
+    EXPECT_EQ(logB.CountPrefix(failed), 1u);
+    EXPECT_EQ(logA.CountPrefix(failed), 1u);
     EXPECT_EQ(logA.CountPrefix("rendezvous: connect to " + b->ID().ToString()), 0u);
   }
   EXPECT_TRUE(resultA.ok());
@@ -89,26 +99,26 @@ TEST(RendezvousHostsTest, TwoHostsConnectOnTheFirstPass) {
   EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
   a->Close();
   b->Close();
-  fs::remove_all(dir);
 }
 
 // A record whose host is gone is tried again on every poll, not given up.
 TEST(RendezvousHostsTest, StaleRecordsAreRetriedOnEveryPoll) {
-  fs::path dir = fs::temp_directory_path() / ("rdv-stale-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  TempDir tmp("rdv-stale-");
+  fs::path dir = tmp.path() / "rendezvous";
   auto a = LocalHost(74);
   std::string goneId = WriteStaleRecord(dir);
   LogLines logA;
   std::string failed = "rendezvous: connect to " + goneId + " failed: ";
   {
-    Loop la([&](const util::Context& c) {
+    ContextThread la([&](const util::Context& c) {
       (void)RendezvousDiscovery(c, *a, dir, std::chrono::milliseconds(50), logA.Sink());
     });
-    ASSERT_TRUE(Eventually([&] { return logA.CountPrefix(failed) >= 3; }, 30s));
+    ASSERT_TRUE(logA.WaitFor([&](const LogLines::Lines& l) {
+      return LogLines::CountPrefixIn(l, failed) >= 3;
+    })) << ::testing::PrintToString(logA.lines);
   }
   EXPECT_TRUE(fs::exists(dir / (goneId + ".json")));
   a->Close();
-  fs::remove_all(dir);
 }
 
 TEST(MdnsHostsTest, TwoHostsFindEachOther) {
@@ -122,11 +132,12 @@ TEST(MdnsHostsTest, TwoHostsFindEachOther) {
   ASSERT_TRUE(ma.ok()) << ma.error().Message();
   auto mb = StartMDNS(*b, logB.Sink(), opts);
   ASSERT_TRUE(mb.ok()) << mb.error().Message();
-  ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }));
   ASSERT_TRUE(Eventually([&] {
     return logA.Count("mdns: connected to " + b->ID().ToString()) +
-               logB.Count("mdns: connected to " + a->ID().ToString()) >= 1;
-  }, 10s));
+               logB.Count("mdns: connected to " + a->ID().ToString()) >=
+           1;
+  }));
   // Neither ever dials itself.
   EXPECT_EQ(logA.CountPrefix("mdns: connect to " + a->ID().ToString()), 0u);
   EXPECT_EQ(logA.CountPrefix("mdns: connected to " + a->ID().ToString()), 0u);
@@ -151,25 +162,17 @@ TEST(MdnsHostsTest, TwoHostsFindEachOther) {
 struct RawDhtStream {
   StreamPtr s;
   RawDhtStream(Host& from, Host& to) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
-    from.Connect(ctx, AddrInfo{to.ID(), to.Addrs()}).ok();
+    auto ctx = TestDeadline();
+    (void)from.Connect(ctx, InfoOf(to));
     auto st = from.NewStream(ctx, to.ID(), std::string(kDhtProtocol));
-    EXPECT_TRUE(st.ok()) << st.error().Message();
-    if (st.ok()) s = *st;
-    cancel();
+    if (!st.ok()) throw std::runtime_error("open a DHT stream: " + st.error().Message());
+    s = *st;
   }
-  bool Send(ByteView b) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
-    bool ok = s->Write(ctx, b).ok();
-    cancel();
-    return ok;
-  }
+  bool Send(ByteView b) { return s->Write(TestDeadline(), b).ok(); }
   // True when the server reset or closed the stream (not when the wait ran out).
   bool Ended() {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
     uint8_t buf[64];
-    auto n = s->Read(ctx, buf);
-    cancel();
+    auto n = s->Read(TestDeadline(), buf);
     return !n.ok() && (util::Is(n.error(), ErrEndOfStream) || util::Is(n.error(), ErrStreamReset));
   }
 };
@@ -222,40 +225,39 @@ TEST(DhtBadPeersTest, OversizedMessagesFloodsAndStallingPeersAreContained) {
   staller->SetStreamHandler(std::string(kDhtProtocol), [&](const util::Context& life, StreamPtr s) {
     ++stalled;
     uint8_t buf[4096];
-    auto [ctx, cancel] = util::WithTimeout(life, 30s);
-    // Swallows the request and answers nothing; stops at the asker's
-    // half-close (ErrEndOfStream), its reset, the deadline or the host's close.
-    while (s->Read(ctx, buf).ok()) {
+    // Swallows the request and answers nothing; stops only at the asker's
+    // half-close (ErrEndOfStream), its reset, or the host's close.
+    while (s->Read(life, buf).ok()) {
     }
-    cancel();
   });
   auto asker = LocalHost(94);
   DHTOptions askOpts;
   askOpts.requestTimeout = 1s;
   auto ask = DHT::Create(*asker, askOpts);
   ASSERT_TRUE(ask.ok());
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 60s);
+  auto ctx = TestDeadline();
   auto other = LocalHost(95);
   auto good = DHT::Create(*other, {});
   ASSERT_TRUE(good.ok());
   for (Host* h : {server.get(), staller.get(), other.get()}) {
-    ASSERT_TRUE(asker->Connect(ctx, AddrInfo{h->ID(), h->Addrs()}).ok());
+    ASSERT_TRUE(asker->Connect(ctx, InfoOf(*h)).ok());
   }
-  ASSERT_TRUE(other->Connect(ctx, AddrInfo{server->ID(), server->Addrs()}).ok());
-  ASSERT_TRUE(Eventually([&] { return (*ask)->RoutingTable().Size() == 3; }, 10s));
+  ASSERT_TRUE(other->Connect(ctx, InfoOf(*server)).ok());
+  ASSERT_TRUE(Eventually([&] { return (*ask)->RoutingTable().Size() == 3; }));
   // The provider needs a peer in its own table too before it can announce.
-  ASSERT_TRUE(Eventually([&] { return (*good)->RoutingTable().Size() >= 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return (*good)->RoutingTable().Size() >= 1; }));
   Cid key = Cid::RawSha256(AsBytes("stall test"));
   auto provided = (*good)->Provide(ctx, key);
   ASSERT_TRUE(provided.ok()) << provided.error().Message();
-  auto started = std::chrono::steady_clock::now();
-  auto found = (*ask)->FindProviders(ctx, key, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // The staller never answers and never lets go, so a lookup that waited
+  // for it could only end with its context: it must end well before that.
+  auto lookup = TestDeadline();
+  auto found = (*ask)->FindProviders(lookup, key, 0);
+  EXPECT_FALSE(lookup.Done()) << "the lookup waited for the stalling peer until its context ended";
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, other->ID());
   EXPECT_GE(stalled.load(), 1);
   EXPECT_FALSE((*ask)->RoutingTable().Contains(std::string(AsString(staller->ID().ToBytes()))));
-  cancel();
   for (auto* x : {&*ask, &*good, &*d}) (*x)->Close();
   for (auto* h : {asker.get(), staller.get(), other.get(), server.get(), peer.get()}) h->Close();
 }

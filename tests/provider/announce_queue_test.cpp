@@ -15,25 +15,13 @@ using namespace testing;
 
 std::string hashNo(int i) { return "block-" + std::to_string(i); }
 
-size_t countPrefix(const LogLines& log, const std::string& prefix) {
-  auto lines = log.All();
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
 class AnnounceQueueTest : public ::testing::Test {
  protected:
   void start(AnnounceLimits limits) {
     q_ = std::make_unique<announceQueue>(dht_, log_.Log(), limits, [this] { return now_.load(); });
   }
-  std::optional<storage::TimePoint> waitBehind() {
-    Deadline d(20s);
-    return q_->waitBehind(d);
-  }
-  void waitIdle() {
-    Deadline d(20s);
-    q_->waitIdle(d);
-  }
+  std::optional<storage::TimePoint> waitBehind() { return q_->waitBehind(TestDeadline()); }
+  void waitIdle() { q_->waitIdle(TestDeadline()); }
 
   const storage::TimePoint t0_ = storage::Clock::now();
   std::atomic<util::Clock::time_point> now_{util::Clock::now()};
@@ -65,8 +53,9 @@ TEST_F(AnnounceQueueTest, ABurstStaysBoundedAndWhatIsDroppedIsLeftToTheCatchUp) 
   EXPECT_EQ(st.coalesced, 1u);
   EXPECT_EQ(st.dropped, 34u);
   // One line for the whole burst, not one per dropped announcement.
-  EXPECT_EQ(countPrefix(log_, "provider: dht announcements behind: 1 dropped with the queue full"), 1u);
-  EXPECT_EQ(countPrefix(log_, "provider: dht announcements behind:"), 1u);
+  EXPECT_EQ(log_.CountPrefix("provider: dht announcements behind: 1 dropped with the queue full"),
+            1u);
+  EXPECT_EQ(log_.CountPrefix("provider: dht announcements behind:"), 1u);
 
   dht_->Release();
   waitIdle();
@@ -97,8 +86,9 @@ TEST_F(AnnounceQueueTest, AnnouncementsThatWaitedTooLongAreDroppedWhenTheirTurnC
   auto st = q_->stats();
   EXPECT_EQ(st.expired, 2u);
   EXPECT_EQ(st.announced, 2u);
-  EXPECT_TRUE(log_.HasPrefix("provider: dht announcements behind: 0 dropped with the queue full (2 "
-                             "waiting), 1 dropped after waiting over 10m0s"));
+  EXPECT_TRUE(
+      log_.HasPrefix("provider: dht announcements behind: 0 dropped with the queue full (2 "
+                     "waiting), 1 dropped after waiting over 10m0s"));
   EXPECT_EQ(waitBehind(), t0_ + std::chrono::seconds(2));
 }
 
@@ -107,11 +97,12 @@ TEST_F(AnnounceQueueTest, APassLeavesRoomForFreshStores) {
   dht_->Hold();
   q_->add("store-0", t0_);
   ASSERT_TRUE(dht_->WaitInFlight(1));
-  Deadline d(20s);
+  auto d = TestDeadline();
   ASSERT_TRUE(q_->addFromPass(d, "pass-1", storage::TimePoint::min()));
   ASSERT_TRUE(q_->addFromPass(d, "pass-2", storage::TimePoint::min()));
   // The pass now waits for the queue to get shallow; fresh stores still get in.
-  auto third = std::async(std::launch::async, [&] { return q_->addFromPass(d, "pass-3", storage::TimePoint::min()); });
+  auto third = std::async(std::launch::async,
+                          [&] { return q_->addFromPass(d, "pass-3", storage::TimePoint::min()); });
   for (int i = 1; i <= 3; ++i) q_->add("store-" + std::to_string(i), t0_);
   EXPECT_EQ(q_->stats().dropped, 0u);
   dht_->FailHashes();
@@ -119,7 +110,8 @@ TEST_F(AnnounceQueueTest, APassLeavesRoomForFreshStores) {
   EXPECT_TRUE(third.get());
   waitIdle();
 
-  std::set<std::string> all = {"store-0", "store-1", "store-2", "store-3", "pass-1", "pass-2", "pass-3"};
+  std::set<std::string> all = {"store-0", "store-1", "store-2", "store-3",
+                               "pass-1",  "pass-2",  "pass-3"};
   EXPECT_TRUE(dht_->WaitAnnounced(all));
   EXPECT_EQ(q_->stats().failed, all.size());
   // Failures name what the announcement was for.

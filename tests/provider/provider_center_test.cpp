@@ -94,8 +94,7 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   ASSERT_TRUE(renewed.ok());
   ASSERT_EQ(renewed->status, "exhausted");
 
-  Deadline d(20s);
-  prov_->EvictionPass(d);
+  prov_->EvictionPass(TestDeadline());
 
   EXPECT_TRUE(store_->Has(mixed));
   EXPECT_FALSE(store_->Has(closedOnly));
@@ -109,7 +108,7 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
 
   // A center that cannot be reached ends the pass with a log line only.
   center_->Stop();
-  prov_->EvictionPass(d);
+  prov_->EvictionPass(TestDeadline());
   EXPECT_TRUE(log_.HasPrefix("provider: list leases for eviction failed: "));
   EXPECT_TRUE(store_->Has(mixed));
 }

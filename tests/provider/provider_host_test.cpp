@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "crypto/ed25519.h"
 #include "provider_test_util.h"
@@ -42,8 +41,8 @@ class ProviderTest : public ::testing::Test {
              std::shared_ptr<LeaseLister> center = nullptr,
              util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {}) {
     store_ = store;
-    prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_, std::move(center),
-                          std::move(signPub), interval, log_.Log(), limits);
+    prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_,
+                          std::move(center), std::move(signPub), interval, log_.Log(), limits);
   }
 
   template <class Resp, class Req>
@@ -79,7 +78,8 @@ TEST_F(ProviderTest, ReserveStoreAndRetrieveAgainstCapacity) {
   EXPECT_EQ(stat.SignPubKey, signPub);
 
   int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   auto r1 = ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h1, 2000});
   EXPECT_TRUE(r1.OK) << r1.Error;
   EXPECT_GE(r1.ExpiresAtUnix, before + 60);
@@ -148,7 +148,8 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   std::string h = HashOf(data);
   ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK);
   // A second peer storing the same block becomes its recorded owner.
-  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+  ASSERT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
 
   auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
   EXPECT_FALSE(byB.OK);
@@ -161,12 +162,14 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   EXPECT_TRUE(byC.OK) << byC.Error;
   EXPECT_FALSE(store_->Has(h));
   EXPECT_EQ(fileText(ownersPath()), "{}");
-  EXPECT_TRUE(log_.Has("provider: deleted block " + h + " (requested by owner " + c->ID().ToString() + ")"));
+  EXPECT_TRUE(log_.Has("provider: deleted block " + h + " (requested by owner " +
+                       c->ID().ToString() + ")"));
 
   // Not held: OK for anyone. Held without an owner record: nobody may delete it.
   EXPECT_TRUE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}).OK);
   ASSERT_TRUE(store_->Put(h, data));
-  EXPECT_FALSE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
+  EXPECT_FALSE(
+      ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
   c->Close();
 }
 
@@ -174,7 +177,8 @@ proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, Bytes p
   auto sig = crypto::Sign(key, proto::RootIndexSignedMessage(seq, payload));
   return {crypto::PublicKeyOf(key), seq, std::move(payload), std::move(sig)};
 }
-proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, const std::string& payload) {
+proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq,
+                                         const std::string& payload) {
   return signedIndex(key, seq, ToBytes(payload));
 }
 
@@ -191,8 +195,9 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
                         {4, "sequence not newer than existing record"},
                         {6, ""}};
   for (const auto& st : steps) {
-    auto r = ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                signedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
+    auto r = ask<proto::RootIndexStoreResponse>(
+        proto::kProtocolRootIndexStore,
+        signedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
     EXPECT_EQ(r.OK, st.wantError.empty()) << st.seq;
     EXPECT_EQ(r.Error, st.wantError) << st.seq;
   }
@@ -213,7 +218,8 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   EXPECT_TRUE(fetched.Found);
   EXPECT_EQ(fetched.Sequence, 6u);
   EXPECT_EQ(fetched.Payload, ToBytes("index-6"));
-  EXPECT_TRUE(crypto::Verify(pub, proto::RootIndexSignedMessage(6, fetched.Payload), fetched.Signature));
+  EXPECT_TRUE(
+      crypto::Verify(pub, proto::RootIndexSignedMessage(6, fetched.Payload), fetched.Signature));
   auto none = ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
                                                  proto::RootIndexFetchRequest{Bytes(32, 7)});
   EXPECT_FALSE(none.Found);
@@ -221,26 +227,31 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   EXPECT_TRUE(none.Payload.empty() && none.Signature.empty() && none.Error.empty());
 
   std::string hex = util::HexEncode(pub);
-  EXPECT_EQ(fileText(rootIndexPath()),
-            "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" + util::Base64Encode(ToBytes("index-6")) +
-                "\",\"signature\":\"" + util::Base64Encode(fetched.Signature) + "\"}}");
+  EXPECT_EQ(fileText(rootIndexPath()), "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" +
+                                           util::Base64Encode(ToBytes("index-6")) +
+                                           "\",\"signature\":\"" +
+                                           util::Base64Encode(fetched.Signature) + "\"}}");
 
   // A provider built later on the same file serves what was held.
   prov_.reset();
   start(nullptr);
   EXPECT_EQ(ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
-                                               proto::RootIndexFetchRequest{pub}).Sequence, 6u);
+                                               proto::RootIndexFetchRequest{pub})
+                .Sequence,
+            6u);
 }
 
 TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
   start(nullptr);
   auto stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
-  EXPECT_EQ(proto::Encode(stat), R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})");
+  EXPECT_EQ(proto::Encode(stat),
+            R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})");
   std::string h = HashOf(Block(10, 1));
   EXPECT_EQ(ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h, 0}).Error,
             "not a provider");
-  EXPECT_EQ(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, Block(10, 1)}).Error,
-            "not a provider");
+  EXPECT_EQ(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, Block(10, 1)}).Error,
+      "not a provider");
   auto ret = ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h});
   EXPECT_FALSE(ret.Found);
   EXPECT_EQ(ret.Error, "not a provider");
@@ -255,12 +266,8 @@ TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
   ASSERT_TRUE(store->Put(HashOf(y), y));
   prov_->SetStore(store, ownersPath());
   auto want = std::set<std::string>{HashOf(x), HashOf(y)};
-  for (int i = 0; i < 200; ++i) {
-    auto got = dht_->Hashes();
-    if (dht_->Roles() == 1 && std::set<std::string>(got.begin(), got.end()) == want) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(dht_->Roles(), 1);
+  EXPECT_TRUE(dht_->WaitRoles(1));
+  EXPECT_TRUE(dht_->WaitAnnounced(want));
   auto got = dht_->Hashes();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
 
@@ -270,17 +277,19 @@ TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
   EXPECT_EQ(stat.UsedBytes, 30);
   EXPECT_EQ(stat.FreeBytes, INT64_MAX);
 
-  // Replacing the store starts no second round of announcements.
+  // Replacing the store starts no second round of announcements: once the
+  // provider is gone, every task it started has run, and the role was
+  // announced once.
   prov_->SetStore(openStore("other", 0), dir_.path() / "other.owners.json");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(dht_->Roles(), 1);
   EXPECT_EQ(ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).CapacityBytes, 0);
+  prov_.reset();
+  EXPECT_EQ(dht_->Roles(), 1);
 }
 
 // Sends raw bytes as a request and reports whether any answer came back.
 util::Result<std::string> rawExchange(p2p::Host& from, const p2p::Host& to, const char* id,
                                       const std::string& bytes) {
-  Deadline d(15s);
+  auto d = TestDeadline();
   LS_TRY(p2p::StreamPtr s, from.NewStream(d, to.ID(), id));
   (void)s->Write(d, AsBytes(bytes));
   (void)s->CloseWrite();
@@ -294,13 +303,17 @@ TEST_F(ProviderTest, UnreadableRequestsResetTheStreamAndExtraBytesAreIgnored) {
 
   auto answered = rawExchange(*b_, *a_, proto::kProtocolStat, "{}\n{\"more\":1} trailing junk");
   ASSERT_TRUE(answered.ok()) << answered.error().Message();
-  EXPECT_EQ(*answered, R"({"provider":true,"capacity_bytes":-1,"used_bytes":0,"free_bytes":9223372036854775807})");
+  EXPECT_EQ(
+      *answered,
+      R"({"provider":true,"capacity_bytes":-1,"used_bytes":0,"free_bytes":9223372036854775807})");
 
   EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolStore, "{\"hash\":").ok());
-  EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolReserve, "{\"hash\":\"h\",\"bytes\":\"9\"}").ok());
+  EXPECT_FALSE(
+      rawExchange(*b_, *a_, proto::kProtocolReserve, "{\"hash\":\"h\",\"bytes\":\"9\"}").ok());
   // Larger than any legitimate message: refused before it is all buffered.
   EXPECT_FALSE(rawExchange(*b_, *a_, proto::kProtocolStore,
-                           "{\"hash\":\"h\",\"data\":\"" + std::string(9 << 20, 'A')).ok());
+                           "{\"hash\":\"h\",\"data\":\"" + std::string(9 << 20, 'A'))
+                   .ok());
   EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " READ FAILED: unexpected EOF"));
   EXPECT_TRUE(log_.HasPrefix("DEBUG provider: Reserve from " + peerB + " READ FAILED: json: "));
   EXPECT_TRUE(log_.Has("DEBUG provider: Store from " + peerB + " READ FAILED: message too large"));
@@ -313,7 +326,8 @@ TEST_F(ProviderTest, TheLargestBlockAndARootIndexPastTheBlockLimitsGoThrough) {
   Bytes block = Block(proto::kMaxBlockBytes, 6);
   std::string h = HashOf(block);
   ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, block}).OK);
-  EXPECT_EQ(ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h}).Data, block);
+  EXPECT_EQ(ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h}).Data,
+            block);
 
   // A root index of a space with some 100,000 chunks.
   auto key = crypto::NewSigningKey();
@@ -333,7 +347,7 @@ TEST_F(ProviderTest, TheLargestBlockAndARootIndexPastTheBlockLimitsGoThrough) {
 void sendUnfinished(p2p::Host& from, const p2p::Host& to, const char* id, size_t total) {
   const std::string start = "{\"hash\":\"";
   std::string filler(std::min<size_t>(total, 1 << 20), 'A');
-  Deadline d(60s);
+  auto d = TestDeadline();
   auto s = from.NewStream(d, to.ID(), id);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   if (!(*s)->Write(d, AsBytes(start))) return;
@@ -359,28 +373,38 @@ TEST_F(ProviderTest, ARequestOverItsLimitIsRefusedAndTheNextOneServed) {
   };
   const Case cases[] = {
       {proto::kProtocolStat, "Stat",
-       [&] { return ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).Provider; }},
+       [&] {
+         return ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{}).Provider;
+       }},
       {proto::kProtocolStore, "Store",
-       [&] { return ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK; }},
+       [&] {
+         return ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK;
+       }},
       {proto::kProtocolRetrieve, "Retrieve",
-       [&] { return ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h}).Found; }},
+       [&] {
+         return ask<proto::RetrieveResponse>(proto::kProtocolRetrieve, proto::RetrieveRequest{h})
+             .Found;
+       }},
       {proto::kProtocolRootIndexStore, "RootIndexStore",
        [&] {
          auto key = crypto::NewSigningKey();
          return key.ok() && ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                               signedIndex(*key, 1, "index")).OK;
+                                                               signedIndex(*key, 1, "index"))
+                                .OK;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     sendUnfinished(*b_, *a_, c.id, proto::LimitsFor(c.id).request + 1);
-    EXPECT_TRUE(log_.Has(fmt::format("DEBUG provider: {} from {} READ FAILED: message too large", c.name, peerB)));
+    EXPECT_TRUE(log_.Has(
+        fmt::format("DEBUG provider: {} from {} READ FAILED: message too large", c.name, peerB)));
     EXPECT_TRUE(c.honest());
   }
   // A block a little too large for its message is refused the same way.
   Bytes big = Block(proto::kMaxBlockBytes + 4096, 2);
   EXPECT_FALSE(Ask<proto::StoreResponse>(*b_, *a_, proto::kProtocolStore,
-                                         proto::StoreRequest{HashOf(big), big}).ok());
+                                         proto::StoreRequest{HashOf(big), big})
+                   .ok());
   EXPECT_FALSE(store_->Has(HashOf(big)));
 }
 
@@ -391,7 +415,9 @@ TEST_F(ProviderTest, ABurstOfStoresBehindASlowDhtIsAnnouncedInTheEnd) {
   std::set<std::string> stored;
   for (int i = 0; i < 20; ++i) {
     Bytes data = Block(64, static_cast<uint8_t>(i));
-    ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+    ASSERT_TRUE(
+        ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data})
+            .OK);
     stored.insert(HashOf(data));
   }
   auto st = prov_->Announcements();
@@ -413,13 +439,15 @@ TEST_F(ProviderTest, UnreadableStateFilesStartFreshAndAreOverwritten) {
   EXPECT_TRUE(log_.HasPrefix("provider: load owner records failed, starting fresh: "));
   EXPECT_TRUE(log_.HasPrefix("provider: load root index store failed, starting fresh: "));
   Bytes data = Block(64, 8);
-  ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+  ASSERT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
   EXPECT_EQ(fileText(ownersPath()), "{\"" + HashOf(data) + "\":\"" + b_->ID().ToString() + "\"}");
 }
 
 class FakeLeases : public LeaseLister {
  public:
-  util::Result<std::vector<centerapi::LeaseStatus>> LeasesForProvider(const util::Context&) override {
+  util::Result<std::vector<centerapi::LeaseStatus>> LeasesForProvider(
+      const util::Context&) override {
     std::lock_guard lock(mu);
     ++calls;
     if (fail) return util::Error::New("center unreachable");
@@ -439,7 +467,8 @@ TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
     Bytes data = Block(40, static_cast<uint8_t>(h.size() + 1));
     h[name] = HashOf(data);
     if (std::string(name) != "gone") {
-      ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h[name], data}).OK);
+      ASSERT_TRUE(
+          ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h[name], data}).OK);
     }
   }
   {
@@ -452,16 +481,21 @@ TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
     std::lock_guard lock(center->mu);
     center->fail = false;
     center->leases = {
-        {"L1", h["mixed"], "req", "closed", 0},       {"L2", h["mixed"], "req", "active", 10},
-        {"L3", h["exhausted"], "req", "exhausted", 0}, {"L4", h["gone"], "req", "closed", 0},
-        {"L5", h["pending"], "req", "pending", 5},     {"L6", h["cancelled"], "req", "cancelled", 0},
+        {"L1", h["mixed"], "req", "closed", 0},
+        {"L2", h["mixed"], "req", "active", 10},
+        {"L3", h["exhausted"], "req", "exhausted", 0},
+        {"L4", h["gone"], "req", "closed", 0},
+        {"L5", h["pending"], "req", "pending", 5},
+        {"L6", h["cancelled"], "req", "cancelled", 0},
         {"L7", h["exhausted"], "req", "closed", 0},
     };
   }
   // The loop runs on its own every interval.
-  const std::string evicted = "provider: evicted block " + h["exhausted"] + " (lease L3 exhausted, unpaid)";
-  for (int i = 0; i < 500 && !log_.Has(evicted); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log_.Has(evicted));
+  const std::string evicted =
+      "provider: evicted block " + h["exhausted"] + " (lease L3 exhausted, unpaid)";
+  ASSERT_TRUE(log_.WaitFor([&](const LogLines::Lines& l) {
+    return std::find(l.begin(), l.end(), evicted) != l.end();
+  })) << ::testing::PrintToString(log_);
   EXPECT_FALSE(store_->Has(h["exhausted"]));
   EXPECT_FALSE(log_.HasPrefix("provider: evicted block " + h["exhausted"] + " (lease L7"));
   for (const char* kept : {"mixed", "pending", "cancelled", "unlisted"}) {

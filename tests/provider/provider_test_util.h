@@ -16,9 +16,10 @@
 
 #include "crypto/cryptostore.h"
 #include "p2p/host/host.h"
-#include "p2p/core/keys.h"
+#include "p2p/testing/local_host.h"
 #include "protocol/framing.h"
 #include "provider/provider.h"
+#include "util/testing/deadline.h"
 #include "util/testing/log_lines.h"
 #include "util/testing/temp_dir.h"
 
@@ -26,8 +27,11 @@ namespace lodestash::provider::testing {
 
 using namespace std::chrono_literals;
 
+using p2p::testing::InfoOf;
+using p2p::testing::LocalHost;
 using util::testing::LogLines;
 using util::testing::TempDir;
+using util::testing::TestDeadline;
 
 // Records every announcement. Hold() makes it a slow DHT: announcements then
 // wait until Release() (or until their deadline), so tests can pile work up
@@ -50,6 +54,7 @@ class FakeAnnouncer : public Announcer {
   util::Status ProvideRole(const util::Context&) override {
     std::lock_guard lock(mu_);
     ++roles_;
+    cv_.notify_all();
     return util::Ok();
   }
   std::vector<std::string> Hashes() const {
@@ -73,11 +78,15 @@ class FakeAnnouncer : public Announcer {
     held_ = false;
     cv_.notify_all();
   }
-  // Waits (20 s at most) until n announcements are in progress at once.
+  // Waits (kWaitLimit at most) until n announcements are in progress at once.
   bool WaitInFlight(size_t n) {
     return waitFor([&] { return inFlight_ == n; });
   }
-  // Waits (20 s at most) until every hash of `want` has been announced.
+  // Waits (kWaitLimit at most) until the role has been announced n times.
+  bool WaitRoles(int n) {
+    return waitFor([&] { return roles_ >= n; });
+  }
+  // Waits (kWaitLimit at most) until every hash of `want` has been announced.
   bool WaitAnnounced(const std::set<std::string>& want) {
     return waitFor([&] {
       std::set<std::string> got(hashes_.begin(), hashes_.end());
@@ -92,11 +101,8 @@ class FakeAnnouncer : public Announcer {
  private:
   template <class Pred>
   bool waitFor(Pred pred) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(20));
     std::unique_lock lock(mu_);
-    bool ok = ctx.Wait(cv_, lock, pred);
-    cancel();
-    return ok;
+    return TestDeadline().Wait(cv_, lock, pred);
   }
 
   mutable std::mutex mu_;
@@ -116,29 +122,11 @@ inline Bytes Block(size_t n, uint8_t seed) {
 }
 inline std::string HashOf(ByteView b) { return crypto::ContentHash(b); }
 
-inline std::unique_ptr<p2p::Host> LocalHost(uint8_t seedByte) {
-  p2p::HostOptions o;
-  o.identityKey = p2p::Ed25519PrivateFromSeed(Bytes(32, seedByte));
-  o.listenIp = "127.0.0.1";
-  auto h = p2p::Host::Create(std::move(o));
-  EXPECT_TRUE(h.ok()) << h.error().Message();
-  return std::move(*h);
-}
-
-struct Deadline {
-  util::Context ctx = util::Context::Background();
-  util::CancelFunc cancel;
-  explicit Deadline(util::Duration d) {
-    std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d);
-  }
-  ~Deadline() { cancel(); }
-  operator const util::Context&() const { return ctx; }  // NOLINT
-};
-
 // One exchange from `from` to `to`, as the asking sides make them.
 template <class Resp, class Req>
-util::Result<Resp> Ask(p2p::Host& from, const p2p::Host& to, const char* protocolId, const Req& req) {
-  Deadline d(15s);
+util::Result<Resp> Ask(p2p::Host& from, const p2p::Host& to, const char* protocolId,
+                       const Req& req) {
+  auto d = TestDeadline();
   LS_TRY(p2p::StreamPtr s, from.NewStream(d, to.ID(), protocolId));
   LS_TRY_STATUS(protocol::WriteRequest(d, *s, req));
   Resp resp;
@@ -147,8 +135,7 @@ util::Result<Resp> Ask(p2p::Host& from, const p2p::Host& to, const char* protoco
 }
 
 inline void ConnectTo(p2p::Host& from, const p2p::Host& to) {
-  Deadline d(10s);
-  auto st = from.Connect(d, p2p::AddrInfo{to.ID(), to.Addrs()});
+  auto st = from.Connect(TestDeadline(), InfoOf(to));
   ASSERT_TRUE(st) << st.error().Message();
 }
 

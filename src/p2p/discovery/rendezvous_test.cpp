@@ -10,12 +10,18 @@
 
 #include "p2p/discovery/rendezvous.h"
 #include "util/atomic_file.h"
+#include "util/testing/context_thread.h"
+#include "util/testing/eventually.h"
+#include "util/testing/log_lines.h"
 
 namespace lodestash::p2p {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using util::testing::ContextThread;
+using util::testing::Eventually;
+using util::testing::LogLines;
 
 PeerId Id(uint8_t seed) { return PeerId::FromEd25519(Bytes(32, seed)); }
 
@@ -67,25 +73,11 @@ class ScriptedHost : public Host {
   std::vector<AddrInfo> relays;
 };
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  util::Log log() {
-    return util::Log([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
 class RendezvousTest : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("rdv-test-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("rdv-test-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
   void Write(const std::string& name, const std::string& content) {
@@ -100,10 +92,10 @@ TEST_F(RendezvousTest, PassDialsOnlyUsableRecordsAndLogsOutcomes) {
   ScriptedHost host;
   host.reachable = {Id(2)};
   host.connected = {Id(4)};
-  Write(Id(1).ToString() + ".json", Record(Id(1)));  // our own record
-  Write(Id(2).ToString() + ".json", Record(Id(2)));  // live peer
-  Write(Id(3).ToString() + ".json", Record(Id(3)));  // stale peer
-  Write(Id(4).ToString() + ".json", Record(Id(4)));  // already connected
+  Write(Id(1).ToString() + ".json", Record(Id(1)));          // our own record
+  Write(Id(2).ToString() + ".json", Record(Id(2)));          // live peer
+  Write(Id(3).ToString() + ".json", Record(Id(3)));          // stale peer
+  Write(Id(4).ToString() + ".json", Record(Id(4)));          // already connected
   Write(Id(5).ToString() + ".json", Record(Id(5), "null"));  // no addresses
   Write(Id(6).ToString() + ".json", Record(Id(6), R"(["not an addr", 7])"));
   Write(Id(7).ToString() + ".json", Record(Id(7), R"(["garbage"])"));  // nothing parses
@@ -116,44 +108,46 @@ TEST_F(RendezvousTest, PassDialsOnlyUsableRecordsAndLogsOutcomes) {
   Write("huge.json", std::string(1 << 20, ' ') + Record(Id(11)));
   fs::create_directories(dir / (Id(12).ToString() + ".json"));
 
-  Lines lines;
-  rendezvous_internal::discoverOnce(util::Context::Background(), host, dir, lines.log());
+  LogLines lines;
+  rendezvous_internal::discoverOnce(util::Context::Background(), host, dir, lines.Log());
   auto dialled = host.Dialled();
   std::set<PeerId> got(dialled.begin(), dialled.end());
   EXPECT_EQ(got, (std::set<PeerId>{Id(2), Id(3)})) << "a record of the wrong type was dialled";
   EXPECT_EQ(dialled.size(), 2u);
-  std::set<std::string> want = {"rendezvous: connected to " + Id(2).ToString(),
-                                "rendezvous: connect to " + Id(3).ToString() + " failed: dial refused"};
-  auto l = lines.get();
+  std::set<std::string> want = {
+      "rendezvous: connected to " + Id(2).ToString(),
+      "rendezvous: connect to " + Id(3).ToString() + " failed: dial refused"};
+  auto l = lines.All();
   EXPECT_EQ(std::set<std::string>(l.begin(), l.end()), want);
   EXPECT_EQ(l.size(), 2u);
 }
 
 TEST_F(RendezvousTest, LoopWritesOwnRecordRetriesStalePeersAndCleansUp) {
   ScriptedHost host;
-  host.addrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/4001"), *Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001")};
+  host.addrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/4001"),
+                *Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001")};
   fs::path rdir = dir / "nested" / ".rendezvous";  // created by the loop, parents too
 
-  Lines lines;
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  LogLines lines;
   util::Status result = util::Error::New("not run");
-  std::thread loop([&, c = ctx] { result = RendezvousDiscovery(c, host, rdir, 30ms, lines.log()); });
   fs::path own = rdir / (Id(1).ToString() + ".json");
-  for (int i = 0; i < 200 && !fs::exists(own); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(own));
-  EXPECT_EQ(fs::status(rdir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(*util::ReadFile(own),
-            R"({"id":")" + Id(1).ToString() + R"(","addrs":["/ip4/127.0.0.1/tcp/4001"]})");
-  // A stale record appears; every later pass tries it again and logs.
-  util::WriteFileAtomic(rdir / (Id(3).ToString() + ".json"), Record(Id(3))).ok();
-  for (int i = 0; i < 400 && lines.get().size() < 3; ++i) std::this_thread::sleep_for(5ms);
-  cancel();
-  loop.join();
+  {
+    ContextThread loop([&](const util::Context& c) {
+      result = RendezvousDiscovery(c, host, rdir, 30ms, lines.Log());
+    });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(own); }));
+    EXPECT_EQ(fs::status(rdir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(*util::ReadFile(own),
+              R"({"id":")" + Id(1).ToString() + R"(","addrs":["/ip4/127.0.0.1/tcp/4001"]})");
+    // A stale record appears; every later pass tries it again and logs.
+    util::WriteFileAtomic(rdir / (Id(3).ToString() + ".json"), Record(Id(3))).ok();
+    ASSERT_TRUE(lines.WaitFor([](const LogLines::Lines& l) { return l.size() >= 3; }))
+        << ::testing::PrintToString(lines);
+  }
   EXPECT_TRUE(result);
-  auto l = lines.get();
-  ASSERT_GE(l.size(), 3u);
+  auto l = lines.All();
   for (const auto& line : l) {
     EXPECT_EQ(line, "rendezvous: connect to " + Id(3).ToString() + " failed: dial refused");
   }

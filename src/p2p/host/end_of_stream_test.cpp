@@ -14,15 +14,16 @@
 #include "p2p/testing/pipe_conn.h"
 #include "p2p/transport/tcp_transport.h"
 #include "p2p/yamux/yamux_session.h"
+#include "util/testing/deadline.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using util::testing::TestDeadline;
 
-// Each case's waits share one deadline, an upper bound only: a Read that
+// Each case's waits share one TestDeadline, an upper bound only: a Read that
 // never wakes fails its case instead of hanging the test.
-constexpr util::Duration kCaseDeadline = 20s;
 
 // The reading end of one stream and the controls of its far end.
 struct Ends {
@@ -84,8 +85,7 @@ EndsPtr YamuxEnds(const util::Context& ctx) {
   auto accepted = std::make_shared<std::promise<YamuxStreamPtr>>();
   auto client = YamuxSession::Start(std::move(a), true, {}, nullptr, nullptr);
   auto server = YamuxSession::Start(
-      std::move(b), false, {}, [accepted](YamuxStreamPtr s) { accepted->set_value(s); },
-      nullptr);
+      std::move(b), false, {}, [accepted](YamuxStreamPtr s) { accepted->set_value(s); }, nullptr);
   auto e = std::make_unique<Ends>();
   e->teardown = [client, server] {  // also when the setup below fails
     client->Close();
@@ -94,7 +94,8 @@ EndsPtr YamuxEnds(const util::Context& ctx) {
   auto opened = client->OpenStream(ctx);
   EXPECT_TRUE(opened.ok());
   auto far = accepted->get_future();
-  if (!opened.ok() || far.wait_for(kCaseDeadline) != std::future_status::ready) return nullptr;
+  if (!opened.ok() || far.wait_for(util::testing::kWaitLimit) != std::future_status::ready)
+    return nullptr;
   YamuxStreamPtr nearStream = *opened, farStream = far.get();
   e->reader = nearStream.get();
   e->farWrite = [farStream](const util::Context& c, ByteView d) { return farStream->Write(c, d); };
@@ -120,7 +121,7 @@ const Case kCases[] = {
 TEST(EndOfStream, DataFirstThenEndOfStreamOnEveryRead) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCaseDeadline);
+    auto ctx = TestDeadline();
     EndsPtr e = c.make(ctx);
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->farWrite(ctx, AsBytes("hello")).ok());
@@ -146,14 +147,13 @@ TEST(EndOfStream, DataFirstThenEndOfStreamOnEveryRead) {
     ASSERT_FALSE(exact.ok());
     EXPECT_TRUE(util::Is(exact.error(), ErrUnexpectedEof)) << exact.error().Message();
     EXPECT_FALSE(util::Is(exact.error(), ErrEndOfStream));
-    cancel();
   }
 }
 
 TEST(EndOfStream, WaitingReadWakesWithEndOfStream) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCaseDeadline);
+    auto ctx = TestDeadline();
     EndsPtr e = c.make(ctx);
     ASSERT_TRUE(e);
     // The reader takes one byte, reports it, and reads again: by the time the
@@ -172,7 +172,6 @@ TEST(EndOfStream, WaitingReadWakesWithEndOfStream) {
     auto r = pending.get();
     ASSERT_FALSE(r.ok()) << "returned " << *r;
     EXPECT_TRUE(util::Is(r.error(), ErrEndOfStream)) << r.error().Message();
-    cancel();
   }
 }
 

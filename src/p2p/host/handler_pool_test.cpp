@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/eventually.h"
+#include "util/testing/wait_limit.h"
+
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Shared counters the tasks report to, and a gate that holds them until the
-// test opens it. Waits end on the event; 30 s is only an upper bound.
+// test opens it. Waits end on the event; kWaitLimit is only an upper bound.
 struct Board {
   std::mutex mu;
   std::condition_variable cv;
@@ -45,7 +48,7 @@ struct Board {
   }
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 30s, pred);
+    return cv.wait_for(l, util::testing::kWaitLimit, pred);
   }
 };
 
@@ -60,7 +63,7 @@ TEST(HandlerPool, BurstRunsConcurrentlyUpToTheMaximum) {
   // ...and the queued rest ran as threads came free.
   ASSERT_TRUE(b.WaitFor([&] { return b.done == kBurst; })) << "done " << b.done;
   EXPECT_EQ(b.peak, kMax);
-  EXPECT_TRUE(pool.Stop(30s));
+  EXPECT_TRUE(pool.Stop(util::testing::kWaitLimit));
 }
 
 TEST(HandlerPool, SaturationRefusesThenRecovers) {
@@ -76,7 +79,7 @@ TEST(HandlerPool, SaturationRefusesThenRecovers) {
   // The burst is over: an honest task is taken and runs.
   ASSERT_TRUE(pool.Submit(b.Held()));
   ASSERT_TRUE(b.WaitFor([&] { return b.done == 6; }));
-  EXPECT_TRUE(pool.Stop(30s));
+  EXPECT_TRUE(pool.Stop(util::testing::kWaitLimit));
   EXPECT_FALSE(pool.Submit(b.Held()));
 }
 
@@ -94,7 +97,7 @@ TEST(HandlerPool, ThrowingTaskIsLoggedAndThePoolGoesOn) {
   b.Open();
   ASSERT_TRUE(pool.Submit(b.Held()));
   ASSERT_TRUE(b.WaitFor([&] { return b.done == 1; }));
-  EXPECT_TRUE(pool.Stop(30s));
+  EXPECT_TRUE(pool.Stop(util::testing::kWaitLimit));
   std::lock_guard g(logMu);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "p2p: handler task threw: boom");
@@ -118,7 +121,7 @@ TEST(HandlerPool, StopFromInsideATask) {
       stopping = true;
       b.cv.notify_all();
     }
-    bool r = pool->Stop(30s);
+    bool r = pool->Stop(util::testing::kWaitLimit);
     std::lock_guard l(b.mu);
     stopped = r;
     b.cv.notify_all();
@@ -126,9 +129,7 @@ TEST(HandlerPool, StopFromInsideATask) {
   ASSERT_TRUE(b.WaitFor([&] { return stopping; }));
   // Stop refuses new tasks before it starts waiting: once a task is refused,
   // the other task may finish.
-  auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (pool->Submit([] {}) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-  EXPECT_FALSE(pool->Submit([] {}));
+  EXPECT_TRUE(util::testing::Eventually([&] { return !pool->Submit([] {}); }));
   b.Open();
   ASSERT_TRUE(b.WaitFor([&] { return stopped.has_value(); }));
   EXPECT_TRUE(*stopped);
@@ -157,7 +158,7 @@ TEST(HandlerPool, StopWaitIsBounded) {
   EXPECT_FALSE(pool.Stop(50ms));
   b.Open();
   ASSERT_TRUE(b.WaitFor([&] { return b.done == 2; }));
-  EXPECT_TRUE(pool.Stop(30s));  // a later call waits for them again
+  EXPECT_TRUE(pool.Stop(util::testing::kWaitLimit));  // a later call waits for them again
 }
 
 }  // namespace

@@ -5,81 +5,66 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
+#include <optional>
 #include <stdexcept>
 
-#include "p2p/core/keys.h"
+#include "p2p/core/stream_errors.h"
 #include "p2p/host/port_claim.h"
+#include "p2p/testing/local_host.h"
 #include "p2p/testing/log_lines.h"
+#include "util/testing/deadline.h"
+#include "util/testing/event_recorder.h"
+#include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HostKey;
+using testing::InfoOf;
+using testing::LocalHost;
+using testing::LocalHostOptions;
 using testing::LogLines;
+using util::testing::EventRecorder;
+using util::testing::Eventually;
+using util::testing::TestDeadline;
 
-struct Deadline {
-  util::Context ctx = util::Context::Background();
-  util::CancelFunc cancel;
-  explicit Deadline(util::Duration d) { std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d); }
-  ~Deadline() { cancel(); }
-  operator const util::Context&() const { return ctx; }  // NOLINT
-};
-
-Bytes Key(uint8_t seedByte) { return Ed25519PrivateFromSeed(Bytes(32, seedByte)); }
-
-std::unique_ptr<Host> LocalHost(uint8_t seedByte, util::Log log = {},
-                                util::Duration closeWait = std::chrono::seconds(30)) {
-  HostOptions o;
-  o.identityKey = Key(seedByte);
-  o.listenIp = "127.0.0.1";
-  o.log = std::move(log);
-  o.closeWait = closeWait;
-  auto h = Host::Create(std::move(o));
-  EXPECT_TRUE(h.ok()) << h.error().Message();
-  return std::move(*h);
+// The last event of `kind` about `peer`, once one has been recorded
+// (kWaitLimit at most); nullopt when none came.
+std::optional<PeerEvent> WaitEvent(const EventRecorder<PeerEvent>& events, PeerEvent::Kind kind,
+                                   const PeerId& peer) {
+  std::optional<PeerEvent> found;
+  events.WaitFor([&](const std::vector<PeerEvent>& all) {
+    for (const auto& e : all) {
+      if (e.kind == kind && e.peer == peer) found = e;
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
-AddrInfo InfoOf(Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
-
-// Records peer events for assertions.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<PeerEvent> list;
-  void Attach(Host& h) {
-    h.SubscribePeerEvents([this](const PeerEvent& e) {
-      std::lock_guard l(mu);
-      list.push_back(e);
-      cv.notify_all();
-    });
-  }
-  std::optional<PeerEvent> Wait(PeerEvent::Kind k, const PeerId& p) {
-    std::unique_lock l(mu);
-    std::optional<PeerEvent> found;
-    cv.wait_for(l, 10s, [&] {
-      for (auto& e : list)
-        if (e.kind == k && e.peer == p) found = e;
-      return found.has_value();
-    });
-    return found;
-  }
-};
+void Record(Host& h, EventRecorder<PeerEvent>& events) {
+  h.SubscribePeerEvents([&events](const PeerEvent& e) { events.Push(e); });
+}
 
 void Echo(const util::Context&, StreamPtr s) {
-  auto all = ReadToEnd(Deadline(5s), *s, 1 << 20);
+  auto all = ReadToEnd(TestDeadline(), *s, 1 << 20);
   if (!all.ok()) return s->Reset();
-  (void)s->Write(Deadline(5s), *all);
+  (void)s->Write(TestDeadline(), *all);
   s->Close();
 }
 
 util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::string& proto,
                                     const std::string& msg) {
-  Deadline d(10s);
+  auto d = TestDeadline();
   LS_TRY(auto s, from.NewStream(d, to, proto));
   LS_TRY_STATUS(s->Write(d, AsBytes(msg)));
   LS_TRY_STATUS(s->CloseWrite());
@@ -88,14 +73,15 @@ util::Result<std::string> Roundtrip(Host& from, const PeerId& to, const std::str
 }
 
 TEST(Host, StreamsIdentifyAndEvents) {
-  Events ea, eb;  // before the hosts: their callbacks use these until the hosts close
+  // Before the hosts: their callbacks use these until the hosts close.
+  EventRecorder<PeerEvent> ea, eb;
   auto a = LocalHost(1), b = LocalHost(2);
   a->SetStreamHandler("/echo/1.0.0", Echo);
-  ea.Attach(*a);
-  eb.Attach(*b);
+  Record(*a, ea);
+  Record(*b, eb);
 
-  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
-  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());  // reuses the connection
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());  // reuses the connection
   auto r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "hello");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, "hello");
@@ -103,12 +89,12 @@ TEST(Host, StreamsIdentifyAndEvents) {
   EXPECT_EQ(b->ConnectednessTo(a->ID()), Connectedness::Connected);
 
   // Each side identified the other.
-  ASSERT_TRUE(eb.Wait(PeerEvent::Kind::Connected, a->ID()));
-  auto idA = eb.Wait(PeerEvent::Kind::Identified, a->ID());
+  ASSERT_TRUE(WaitEvent(eb, PeerEvent::Kind::Connected, a->ID()));
+  auto idA = WaitEvent(eb, PeerEvent::Kind::Identified, a->ID());
   ASSERT_TRUE(idA);
   EXPECT_NE(std::find(idA->protocols.begin(), idA->protocols.end(), "/echo/1.0.0"),
             idA->protocols.end());
-  auto idB = ea.Wait(PeerEvent::Kind::Identified, b->ID());
+  auto idB = WaitEvent(ea, PeerEvent::Kind::Identified, b->ID());
   ASSERT_TRUE(idB);
   EXPECT_EQ(a->peerstore().AgentVersion(b->ID()), DefaultAgentVersion());
   EXPECT_EQ(a->peerstore().ProtocolVersion(b->ID()), "ipfs/0.1.0");
@@ -117,14 +103,14 @@ TEST(Host, StreamsIdentifyAndEvents) {
   ASSERT_TRUE(a->peerstore().PublicKey(b->ID()).has_value());
 
   // Ping in both directions over the one connection.
-  ASSERT_TRUE(a->Ping(Deadline(5s), b->ID()).ok());
-  ASSERT_TRUE(b->Ping(Deadline(5s), a->ID()).ok());
+  ASSERT_TRUE(a->Ping(TestDeadline(), b->ID()).ok());
+  ASSERT_TRUE(b->Ping(TestDeadline(), a->ID()).ok());
   EXPECT_EQ(a->Peers().size(), 1u);
 
   // Closing the peer is seen on both sides; a new stream redials.
   b->ClosePeer(a->ID());
-  ASSERT_TRUE(eb.Wait(PeerEvent::Kind::Disconnected, a->ID()));
-  ASSERT_TRUE(ea.Wait(PeerEvent::Kind::Disconnected, b->ID()));
+  ASSERT_TRUE(WaitEvent(eb, PeerEvent::Kind::Disconnected, a->ID()));
+  ASSERT_TRUE(WaitEvent(ea, PeerEvent::Kind::Disconnected, b->ID()));
   EXPECT_EQ(b->ConnectednessTo(a->ID()), Connectedness::NotConnected);
   r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "again");
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -134,52 +120,65 @@ TEST(Host, StreamsIdentifyAndEvents) {
 TEST(Host, ProtocolSelectionAndErrors) {
   auto a = LocalHost(3), b = LocalHost(4);
   a->SetStreamHandler("/v2", Echo);
-  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
 
-  auto none = b->NewStream(Deadline(5s), a->ID(), "/nope/1.0.0");
+  auto none = b->NewStream(TestDeadline(), a->ID(), "/nope/1.0.0");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrProtocolNotSupported)) << none.error().Message();
 
-  auto second = b->NewStream(Deadline(5s), a->ID(), std::vector<std::string>{"/v3", "/v2"});
+  auto second = b->NewStream(TestDeadline(), a->ID(), std::vector<std::string>{"/v3", "/v2"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->Protocol(), "/v2");
   (*second)->Close();
 
   a->RemoveStreamHandler("/v2");
-  EXPECT_FALSE(b->NewStream(Deadline(5s), a->ID(), "/v2").ok());
+  EXPECT_FALSE(b->NewStream(TestDeadline(), a->ID(), "/v2").ok());
 
   // A peer without known addresses cannot be reached.
   auto c = LocalHost(5);
-  auto unknown = b->NewStream(Deadline(5s), c->ID(), "/v2");
+  auto unknown = b->NewStream(TestDeadline(), c->ID(), "/v2");
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().Is(ErrNoAddresses));
   // Nor can a peer at another peer's address (the handshake checks the ID).
-  auto wrong = b->Connect(Deadline(5s), AddrInfo{c->ID(), a->Addrs()});
+  auto wrong = b->Connect(TestDeadline(), AddrInfo{c->ID(), a->Addrs()});
   EXPECT_FALSE(wrong.ok());
 }
 
 TEST(Host, StreamsFromAPeerBeyondThePoolAreReset) {
-  HostOptions o;
-  o.identityKey = Key(6);
-  o.listenIp = "127.0.0.1";
+  LogLines logA;
+  HostOptions o = LocalHostOptions(6, logA.Sink());
   o.handlerThreads = 1;
   o.handlerQueue = 0;
-  auto a = std::move(*Host::Create(std::move(o)));
+  auto a = LocalHost(std::move(o));
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool release = false;
-  a->SetStreamHandler("/block", [&](const util::Context&, StreamPtr s) {
+  a->SetStreamHandler("/block", [&](const util::Context& ctx, StreamPtr s) {
     std::unique_lock l(mu);
-    cv.wait_for(l, 10s, [&] { return release; });
+    ctx.Wait(cv, l, [&] { return release; });
     s->Close();
   });
   auto b = LocalHost(7);
-  ASSERT_TRUE(b->Connect(Deadline(5s), InfoOf(*a)).ok());
-  std::this_thread::sleep_for(300ms);  // let identify finish on the single thread
-  auto first = b->NewStream(Deadline(5s), a->ID(), "/block");
-  ASSERT_TRUE(first.ok());
-  auto second = b->NewStream(Deadline(2s), a->ID(), "/block");
-  EXPECT_FALSE(second.ok());
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  // Identify (a asking b, and a answering b) runs on a's single handler
+  // thread too; while it does, a /block stream is reset like any other. The
+  // first stream that gets through holds the thread until released.
+  StreamPtr first;
+  ASSERT_TRUE(Eventually([&] {
+    auto s = b->NewStream(TestDeadline(), a->ID(), "/block");
+    if (s.ok()) first = *s;
+    return s.ok();
+  })) << ::testing::PrintToString(logA.lines);
+  const std::string refused = "p2p: no free handler for a stream from " + b->ID().ToString();
+  size_t refusedBefore = logA.Count(refused + ", resetting it");
+  auto second = b->NewStream(TestDeadline(), a->ID(), "/block");
+  ASSERT_FALSE(second.ok());
+  // Reset at once, not left waiting for a thread until the deadline.
+  EXPECT_TRUE(util::Is(second.error(), ErrStreamReset)) << second.error().Message();
+  EXPECT_TRUE(logA.WaitFor([&](const LogLines::Lines& lines) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), refused + ", resetting it")) >
+           refusedBefore;
+  }));
   {
     std::lock_guard l(mu);
     release = true;
@@ -187,23 +186,18 @@ TEST(Host, StreamsFromAPeerBeyondThePoolAreReset) {
   cv.notify_all();
 }
 
-// Flags one thread raises and another waits for (30 s is only an upper bound).
-struct Signals {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, int> counts;
-  void Raise(const std::string& name) {
-    std::lock_guard l(mu);
-    ++counts[name];
-    cv.notify_all();
-  }
+// Named flags one thread raises and another waits for (kWaitLimit at most).
+struct Signals : EventRecorder<std::string> {
+  void Raise(const std::string& name) { Push(name); }
   bool WaitFor(const std::string& name, int n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 30s, [&] { return counts[name] >= n; });
+    return EventRecorder::WaitFor(
+        [&](const std::vector<std::string>& v) { return CountIn(v, name) >= n; });
   }
-  int Count(const std::string& name) {
-    std::lock_guard l(mu);
-    return counts[name];
+  int Count(const std::string& name) const {
+    return Read([&](const std::vector<std::string>& v) { return CountIn(v, name); });
+  }
+  static int CountIn(const std::vector<std::string>& v, const std::string& name) {
+    return static_cast<int>(std::count(v.begin(), v.end(), name));
   }
 };
 
@@ -225,21 +219,21 @@ TEST(HostClose, HandlerContextsEndAndCloseWaitsForThem) {
     s->Reset();
     sig.Raise("returned");
   });
-  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
   std::vector<StreamPtr> streams;
   for (int i = 0; i < kStreams; ++i) {
-    auto s = b->NewStream(Deadline(30s), a->ID(), "/hold");
+    auto s = b->NewStream(TestDeadline(), a->ID(), "/hold");
     ASSERT_TRUE(s.ok()) << i << ": " << s.error().Message();
     streams.push_back(*s);
   }
   ASSERT_TRUE(sig.WaitFor("started", kStreams));
-  ASSERT_TRUE(b->Ping(Deadline(30s), a->ID()).ok());
+  ASSERT_TRUE(b->Ping(TestDeadline(), a->ID()).ok());
 
   a->Close();
   EXPECT_EQ(sig.Count("returned"), kStreams);  // no waiting: Close waited
   EXPECT_EQ(sawEnd.load(), kStreams);
   EXPECT_EQ(logA.CountPrefix("p2p: close: stream handlers still running"), 0u);
-  auto after = a->NewStream(Deadline(5s), b->ID(), "/hold");
+  auto after = a->NewStream(TestDeadline(), b->ID(), "/hold");
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().Is(ErrHostClosed)) << after.error().Message();
 }
@@ -267,22 +261,29 @@ TEST(HostClose, FromAnEventCallbackAndFromAHandler) {
       });
     } else {
       a->SetStreamHandler("/close", [&](const util::Context& ctx, StreamPtr s) {
+        // Only once b has its stream: b's NewStream reads a's protocol
+        // confirmation, which a closing connection may never deliver (a
+        // socket closed with unread input is reset, and what it had not sent
+        // yet is dropped).
+        uint8_t go[2];
+        if (!ReadFull(ctx, *s, go).ok()) return;
         closeHere();
         EXPECT_TRUE(ctx.Done());
-        EXPECT_FALSE(s->Write(Deadline(5s), AsBytes("late")).ok());  // its connection is closed
+        EXPECT_FALSE(s->Write(TestDeadline(), AsBytes("late")).ok());  // its connection is closed
         sig.Raise("done");
       });
     }
     // With the event callback, a may close before b's side of the upgrade is
     // through, so b's Connect may fail.
-    auto connected = b->Connect(Deadline(10s), InfoOf(*a));
+    auto connected = b->Connect(TestDeadline(), InfoOf(*a));
     if (from == From::StreamHandler) {
       ASSERT_TRUE(connected.ok()) << connected.error().Message();
-      auto s = b->NewStream(Deadline(10s), a->ID(), "/close");
+      auto s = b->NewStream(TestDeadline(), a->ID(), "/close");
       ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_TRUE((*s)->Write(TestDeadline(), AsBytes("go")).ok());
     }
     ASSERT_TRUE(sig.WaitFor("closed"));
-    EXPECT_TRUE(util::Is(a->Connect(Deadline(5s), InfoOf(*b)).error(), ErrHostClosed));
+    EXPECT_TRUE(util::Is(a->Connect(TestDeadline(), InfoOf(*b)).error(), ErrHostClosed));
     a.reset();
     sig.Raise("destroyed");
     ASSERT_TRUE(sig.WaitFor("done"));
@@ -293,23 +294,25 @@ TEST(HostClose, FromAnEventCallbackAndFromAHandler) {
 // runs on after the host is gone and may still use its stream.
 TEST(HostClose, NeverReturningHandlerDoesNotHoldClose) {
   LogLines logA;
-  auto a = LocalHost(24, logA.Sink(), 100ms);
+  HostOptions o = LocalHostOptions(24, logA.Sink());
+  o.closeWait = 100ms;
+  auto a = LocalHost(std::move(o));
   auto b = LocalHost(25);
   Signals sig;
   a->SetStreamHandler("/stuck", [&](const util::Context&, StreamPtr s) {
     sig.Raise("started");
     sig.WaitFor("release");
-    (void)s->Write(Deadline(5s), AsBytes("late"));
+    (void)s->Write(TestDeadline(), AsBytes("late"));
     s->Close();
     sig.Raise("returned");
   });
-  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
-  auto s = b->NewStream(Deadline(10s), a->ID(), "/stuck");
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  auto s = b->NewStream(TestDeadline(), a->ID(), "/stuck");
   ASSERT_TRUE(s.ok()) << s.error().Message();
   ASSERT_TRUE(sig.WaitFor("started"));
 
   auto closing = std::async(std::launch::async, [&] { a->Close(); });
-  bool closed = closing.wait_for(30s) == std::future_status::ready;
+  bool closed = closing.wait_for(util::testing::kWaitLimit) == std::future_status::ready;
   EXPECT_TRUE(closed) << "Close waited for a handler that never returns";
   if (closed) {
     EXPECT_EQ(sig.Count("returned"), 0);
@@ -333,11 +336,11 @@ TEST(Host, ThrowingHandlerResetsItsStream) {
     throw std::runtime_error("handler bug");
   });
   a->SetStreamHandler("/echo/1.0.0", Echo);
-  ASSERT_TRUE(b->Connect(Deadline(10s), InfoOf(*a)).ok());
-  auto s = b->NewStream(Deadline(10s), a->ID(), "/throw");
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  auto s = b->NewStream(TestDeadline(), a->ID(), "/throw");
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  ASSERT_TRUE((*s)->Write(Deadline(10s), AsBytes("go")).ok());
-  auto got = ReadToEnd(Deadline(10s), **s, 1 << 20);
+  ASSERT_TRUE((*s)->Write(TestDeadline(), AsBytes("go")).ok());
+  auto got = ReadToEnd(TestDeadline(), **s, 1 << 20);
   EXPECT_FALSE(got.ok()) << (got.ok() ? std::string(AsString(*got)) : "");
   EXPECT_TRUE(logA.WaitPrefix("p2p: handler task threw: handler bug"));
   auto r = Roundtrip(*b, a->ID(), "/echo/1.0.0", "still here");
@@ -347,50 +350,64 @@ TEST(Host, ThrowingHandlerResetsItsStream) {
 
 class NewHostTest : public ::testing::Test {
  protected:
+  // Port lock files go to the temporary directory: a fresh one per test.
   void SetUp() override {
-    char tmpl[] = "/tmp/newhost-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    old_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    setenv("TMPDIR", dir_.c_str(), 1);
+    const char* old = getenv("TMPDIR");
+    old_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   void TearDown() override {
-    if (old_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+    if (old_)
+      setenv("TMPDIR", old_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
-  // A port that was free a moment ago, with the next ten free too (likely).
+  // The first of ten consecutive ports that are free now. The run is taken
+  // below the kernel's ephemeral range (32768 and up), where the outgoing
+  // connections of tests running beside this one never land.
   static int FreePort() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int base = 20000 + static_cast<int>(rng() % 12000);
+      bool allFree = true;
+      for (int i = 0; i < 10 && allFree; ++i) allFree = PortIsFree(base + i);
+      if (allFree) return base;
+    }
+    ADD_FAILURE() << "no run of ten free ports";
+    return 20000;
+  }
+  static bool PortIsFree(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
-    return ntohs(sa.sin_port) > 65000 ? 40000 : ntohs(sa.sin_port);
+    return ok;
   }
-  std::filesystem::path dir_;
-  std::string old_;
+  util::testing::TempDir dir_{"newhost-"};
+  std::optional<std::string> old_;
 };
 
 TEST_F(NewHostTest, ClaimsPortsThroughLockFiles) {
   int p = FreePort();
-  std::vector<std::string> lines;
-  util::Log log([&](std::string_view l) { lines.emplace_back(l); });
+  LogLines lines;
+  util::Log log = lines.Sink();
   {
-    std::ofstream(PortLockPath(dir_, p)) << "not a pid";  // blocks p for good
+    std::ofstream(PortLockPath(dir_.path(), p)) << "not a pid";  // blocks p for good
   }
-  auto h1 = Host::NewHost(Key(8), p, {}, log);
+  auto h1 = Host::NewHost(HostKey(8), p, {}, log);
   ASSERT_TRUE(h1.ok()) << h1.error().Message();
   EXPECT_EQ((*h1)->Port(), p + 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format("p2p port {} was already in use, using {} instead", p, p + 1));
+  EXPECT_EQ(lines.All(), std::vector<std::string>{fmt::format(
+                             "p2p port {} was already in use, using {} instead", p, p + 1)});
   bool hasLoopback = false;
-  for (const auto& a : (*h1)->Addrs()) hasLoopback |= a.ToString() == fmt::format("/ip4/127.0.0.1/tcp/{}", p + 1);
+  for (const auto& a : (*h1)->Addrs())
+    hasLoopback |= a.ToString() == fmt::format("/ip4/127.0.0.1/tcp/{}", p + 1);
   EXPECT_TRUE(hasLoopback);
   // The lock outlives Close: a second host in this process takes the next port.
   (*h1)->Close();
-  auto h2 = Host::NewHost(Key(8), p, {}, log);
+  auto h2 = Host::NewHost(HostKey(8), p, {}, log);
   ASSERT_TRUE(h2.ok());
   EXPECT_EQ((*h2)->Port(), p + 2);
 
@@ -402,7 +419,7 @@ TEST_F(NewHostTest, ClaimsPortsThroughLockFiles) {
   sa.sin_port = htons(static_cast<uint16_t>(q));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::listen(fd, 1);
-  auto h3 = Host::NewHost(Key(8), q, {}, log);
+  auto h3 = Host::NewHost(HostKey(8), q, {}, log);
   ::close(fd);
   ASSERT_FALSE(h3.ok());
   EXPECT_EQ(h3.error().Message().rfind("create libp2p host: ", 0), 0u) << h3.error().Message();

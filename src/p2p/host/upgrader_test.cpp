@@ -8,12 +8,14 @@
 #include "p2p/core/multistream.h"
 #include "p2p/noise/noise_conn.h"
 #include "p2p/transport/tcp_transport.h"
+#include "util/testing/deadline.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using util::Context;
 using namespace std::chrono_literals;
+using util::testing::TestDeadline;
 
 Bytes Key(uint8_t fill) { return Ed25519PrivateFromSeed(Bytes(32, fill)); }
 PeerId IdOf(const Bytes& key) { return PeerId::FromEd25519(Ed25519PublicFromPrivate(key)); }
@@ -28,7 +30,7 @@ class UpgradeTest : public ::testing::Test {
   // Accepts one connection and upgrades it on another thread.
   std::future<util::Result<Upgraded>> ServeOne() {
     return std::async(std::launch::async, [this] {
-      auto [ctx, cancel] = util::WithTimeout(Context::Background(), 10s);
+      auto ctx = TestDeadline();
       auto raw = listener->Accept(ctx);
       if (!raw) return util::Result<Upgraded>(raw.error());
       return UpgradeInbound(ctx, std::move(*raw), serverKey);
@@ -126,10 +128,9 @@ TEST_F(UpgradeTest, InboundRefusesGarbageAndTimesOut) {
 
   // A dialler that says nothing is cut off by the context deadline.
   auto silent = std::async(std::launch::async, [this] {
-    auto [ctx, cancel] = util::WithTimeout(Context::Background(), 200ms);
-    auto c = listener->Accept(ctx);
+    auto c = listener->Accept(TestDeadline());
     if (!c) return util::Result<Upgraded>(c.error());
-    return UpgradeInbound(ctx, std::move(*c), serverKey);
+    return UpgradeInbound(TestDeadline(200ms), std::move(*c), serverKey);
   });
   auto quiet = DialRaw();
   auto r = silent.get();

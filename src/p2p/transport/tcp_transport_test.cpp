@@ -4,11 +4,16 @@
 
 #include <thread>
 
+#include "util/testing/deadline.h"
+#include "util/testing/thread_state.h"
+
 namespace lodestash::p2p {
 namespace {
 
 using util::Context;
 using namespace std::chrono_literals;
+using util::testing::TestDeadline;
+using util::testing::WakeWhenBlockedInPoll;
 
 Multiaddr Addr(std::string_view text) { return *Multiaddr::Parse(text); }
 
@@ -44,9 +49,7 @@ TEST(TcpTransport, DialAcceptAndExchangeBytes) {
   EXPECT_EQ((*c)->RemoteAddr(), listener->Addr().ToString());
   EXPECT_TRUE((*c)->LocalAddr().starts_with("/ip4/127.0.0.1/tcp/"));
 
-  std::thread writer([&] {
-    ASSERT_TRUE((*c)->Write(Context::Background(), payload).ok());
-  });
+  std::thread writer([&] { ASSERT_TRUE((*c)->Write(Context::Background(), payload).ok()); });
   Bytes got(payload.size());
   ASSERT_TRUE(ReadExactly(Context::Background(), **c, got).ok());
   writer.join();
@@ -65,7 +68,8 @@ TEST(TcpTransport, ConcurrentWritersNeverInterleave) {
     for (int w = 0; w < kWriters; ++w) {
       ws.emplace_back([&, w] {
         Bytes msg(kSize, static_cast<uint8_t>('a' + w));
-        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->Write(Context::Background(), msg).ok());
+        for (int i = 0; i < kMessages; ++i)
+          ASSERT_TRUE((*c)->Write(Context::Background(), msg).ok());
       });
     }
     for (auto& t : ws) t.join();
@@ -87,9 +91,8 @@ TEST(TcpTransport, ConcurrentWritersNeverInterleave) {
 
 TEST(TcpTransport, WaitsEndOnContextAndClose) {
   auto listener = Loopback();
-  // Accept honours the deadline, then Close from another thread wakes it.
-  auto [ctx, cancel] = util::WithTimeout(Context::Background(), 50ms);
-  auto timedOut = listener->Accept(ctx);
+  // Accept honours the deadline.
+  auto timedOut = listener->Accept(TestDeadline(50ms));
   ASSERT_FALSE(timedOut.ok());
   EXPECT_TRUE(util::Is(timedOut.error(), util::ErrDeadlineExceeded));
 
@@ -98,30 +101,24 @@ TEST(TcpTransport, WaitsEndOnContextAndClose) {
   auto s = listener->Accept(Context::Background());
   ASSERT_TRUE(s.ok());
 
-  // A blocked read ends on cancel, and on Close from another thread.
+  // A blocked read ends on cancel, and on Close from another thread; so does
+  // a blocked Accept on the listener's Close.
   auto [rctx, rcancel] = util::WithCancel(Context::Background());
-  std::thread canceller([&rcancel = rcancel] {
-    std::this_thread::sleep_for(30ms);
-    rcancel();
-  });
   Bytes buf(16);
-  auto r = (*c)->Read(rctx, buf);
-  canceller.join();
+  auto r = WakeWhenBlockedInPoll([&, rctx = rctx] { return (*c)->Read(rctx, buf); },
+                                 [&rcancel = rcancel] { rcancel(); });
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(util::Is(r.error(), util::ErrCanceled));
+  EXPECT_TRUE(util::Is(r.error(), util::ErrCanceled)) << r.error().Message();
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(30ms);
-    (*c)->Close();
-    listener->Close();
-  });
-  r = (*c)->Read(Context::Background(), buf);
+  r = WakeWhenBlockedInPoll([&] { return (*c)->Read(Context::Background(), buf); },
+                            [&] { (*c)->Close(); });
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(util::Is(r.error(), ErrConnClosed));
-  auto a = listener->Accept(Context::Background());
-  closer.join();
+  EXPECT_TRUE(util::Is(r.error(), ErrConnClosed)) << r.error().Message();
+
+  auto a = WakeWhenBlockedInPoll([&] { return listener->Accept(Context::Background()); },
+                                 [&] { listener->Close(); });
   ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(util::Is(a.error(), ErrListenerClosed));
+  EXPECT_TRUE(util::Is(a.error(), ErrListenerClosed)) << a.error().Message();
   EXPECT_FALSE((*c)->Write(Context::Background(), buf).ok());
 }
 
@@ -129,7 +126,7 @@ TEST(TcpTransport, ClosedListenerRefusesNewConnections) {
   auto listener = Loopback();
   Multiaddr addr = listener->Addr();
   listener->Close();  // the listener object stays alive, as in a closed host
-  auto [ctx, cancel] = util::WithTimeout(Context::Background(), 5s);
+  auto ctx = TestDeadline();
   auto c = Dial(ctx, addr);
   if (c.ok()) {
     // Even if the kernel completed the connect, nobody may ever accept it:

@@ -8,24 +8,17 @@
 
 #include "p2p/testing/pipe_conn.h"
 #include "p2p/core/stream_errors.h"
+#include "util/testing/deadline.h"
+#include "util/testing/eventually.h"
 
 namespace lodestash::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using util::testing::Eventually;
+using util::testing::TestDeadline;
 using yamux::FrameHeader;
 using yamux::FrameType;
-
-// A context with a deadline that is cancelled when it goes out of scope.
-struct Timeout {
-  util::Context ctx;
-  util::CancelFunc cancel;
-  explicit Timeout(util::Duration d) : ctx(util::Context::Background()) {
-    std::tie(ctx, cancel) = util::WithTimeout(util::Context::Background(), d);
-  }
-  ~Timeout() { cancel(); }
-  operator const util::Context&() const { return ctx; }  // NOLINT
-};
 
 // Collects the streams a session accepts.
 struct Acceptor {
@@ -50,15 +43,14 @@ struct Acceptor {
   }
   YamuxStreamPtr Accept() {
     std::unique_lock l(mu);
-    Timeout t(5s);
-    if (!t.ctx.Wait(cv, l, [&] { return !q.empty(); })) return nullptr;
+    if (!TestDeadline().Wait(cv, l, [&] { return !q.empty(); })) return nullptr;
     auto s = q.front();
     q.pop_front();
     return s;
   }
   std::optional<util::Error> WaitClosed() {
     std::unique_lock l(mu);
-    Timeout(5s).ctx.Wait(cv, l, [&] { return closed.has_value(); });
+    TestDeadline().Wait(cv, l, [&] { return closed.has_value(); });
     return closed;
   }
 };
@@ -85,7 +77,7 @@ Bytes Pattern(size_t n, uint8_t seed = 0) {
 
 // Reads until the remote's half-close (ErrEndOfStream); other errors fail.
 util::Result<Bytes> ReadAll(YamuxStream& s) {
-  Timeout ctx(10s);
+  auto ctx = TestDeadline();
   Bytes out;
   uint8_t buf[8192];
   for (;;) {
@@ -100,10 +92,10 @@ util::Result<Bytes> ReadAll(YamuxStream& s) {
 
 TEST(YamuxSession, RequestAndAnswerWithHalfClose) {
   Pair p;
-  auto cs = p.client->OpenStream(Timeout(1s));
+  auto cs = p.client->OpenStream(TestDeadline());
   ASSERT_TRUE(cs.ok());
   EXPECT_EQ((*cs)->ID(), 1u);
-  ASSERT_TRUE((*cs)->Write(Timeout(1s), AsBytes("hello")).ok());
+  ASSERT_TRUE((*cs)->Write(TestDeadline(), AsBytes("hello")).ok());
   ASSERT_TRUE((*cs)->CloseWrite().ok());
 
   auto ss = p.sa.Accept();
@@ -113,21 +105,21 @@ TEST(YamuxSession, RequestAndAnswerWithHalfClose) {
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(AsString(*req), "hello");
   // The server can still answer after the client's half-close.
-  ASSERT_TRUE(ss->Write(Timeout(1s), AsBytes("world")).ok());
+  ASSERT_TRUE(ss->Write(TestDeadline(), AsBytes("world")).ok());
   ss->Close();
   auto resp = ReadAll(**cs);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(AsString(*resp), "world");
   // Writing after CloseWrite fails; both ends forget the stream.
-  EXPECT_TRUE((*cs)->Write(Timeout(1s), AsBytes("x")).error().Is(ErrStreamClosed));
+  EXPECT_TRUE((*cs)->Write(TestDeadline(), AsBytes("x")).error().Is(ErrStreamClosed));
   (*cs)->Close();
-  for (int i = 0; i < 100 && (p.client->NumStreams() || p.server->NumStreams()); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(p.client->NumStreams(), 0u);
-  EXPECT_EQ(p.server->NumStreams(), 0u);
+  // Each end forgets the stream once it has seen the other's FIN.
+  EXPECT_TRUE(Eventually([&] {
+    return p.client->NumStreams() == 0 && p.server->NumStreams() == 0;
+  })) << p.client->NumStreams()
+      << " " << p.server->NumStreams();
   // Streams the server opens use even ids.
-  auto back = p.server->OpenStream(Timeout(1s));
+  auto back = p.server->OpenStream(TestDeadline());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ((*back)->ID(), 2u);
   ASSERT_TRUE(p.ca.Accept());
@@ -135,10 +127,10 @@ TEST(YamuxSession, RequestAndAnswerWithHalfClose) {
 
 TEST(YamuxSession, WriterWaitsForWindowAndDataArrivesIntact) {
   Pair p;
-  auto cs = *p.client->OpenStream(Timeout(1s));
+  auto cs = *p.client->OpenStream(TestDeadline());
   Bytes data = Pattern(3 * 1024 * 1024 + 17);
   // Nobody reads yet: the writer must stop at the 256 KiB window.
-  auto st = cs->Write(Timeout(300ms), data);
+  auto st = cs->Write(TestDeadline(300ms), data);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded));
   auto ss = p.sa.Accept();
@@ -147,10 +139,10 @@ TEST(YamuxSession, WriterWaitsForWindowAndDataArrivesIntact) {
   // Now read while writing the whole payload from the start.
   Bytes got;
   auto reader = std::async(std::launch::async, [&] { return ReadAll(*ss); });
-  auto cs2 = *p.client->OpenStream(Timeout(1s));
+  auto cs2 = *p.client->OpenStream(TestDeadline());
   auto ss2 = p.sa.Accept();
   auto reader2 = std::async(std::launch::async, [&] { return ReadAll(*ss2); });
-  ASSERT_TRUE(cs2->Write(Timeout(10s), data).ok());
+  ASSERT_TRUE(cs2->Write(TestDeadline(), data).ok());
   ASSERT_TRUE(cs2->CloseWrite().ok());
   auto r2 = reader2.get();
   ASSERT_TRUE(r2.ok());
@@ -161,22 +153,22 @@ TEST(YamuxSession, WriterWaitsForWindowAndDataArrivesIntact) {
 
 TEST(YamuxSession, ResetReachesBothDirections) {
   Pair p;
-  auto cs = *p.client->OpenStream(Timeout(1s));
-  ASSERT_TRUE(cs->Write(Timeout(1s), AsBytes("x")).ok());
+  auto cs = *p.client->OpenStream(TestDeadline());
+  ASSERT_TRUE(cs->Write(TestDeadline(), AsBytes("x")).ok());
   auto ss = p.sa.Accept();
   ASSERT_TRUE(ss);
   auto pending = std::async(std::launch::async, [&] {
     uint8_t b[16];
-    (void)ss->Read(Timeout(5s), b);  // the "x"
-    return ss->Read(Timeout(5s), b);
+    (void)ss->Read(TestDeadline(), b);  // the "x"
+    return ss->Read(TestDeadline(), b);
   });
   cs->Reset();
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrStreamReset));
-  EXPECT_TRUE(ss->Write(Timeout(1s), AsBytes("y")).error().Is(ErrStreamReset));
+  EXPECT_TRUE(ss->Write(TestDeadline(), AsBytes("y")).error().Is(ErrStreamReset));
   uint8_t b[4];
-  EXPECT_TRUE(cs->Read(Timeout(1s), b).error().Is(ErrStreamReset));
+  EXPECT_TRUE(cs->Read(TestDeadline(), b).error().Is(ErrStreamReset));
 }
 
 TEST(YamuxSession, InboundStreamLimitResetsExtraStreams) {
@@ -184,54 +176,58 @@ TEST(YamuxSession, InboundStreamLimitResetsExtraStreams) {
   scfg.maxInboundStreams = 2;
   Pair p({}, scfg);
   std::vector<YamuxStreamPtr> open;
-  for (int i = 0; i < 3; ++i) open.push_back(*p.client->OpenStream(Timeout(1s)));
+  for (int i = 0; i < 3; ++i) open.push_back(*p.client->OpenStream(TestDeadline()));
   uint8_t b[4];
-  auto r = open[2]->Read(Timeout(2s), b);
+  auto r = open[2]->Read(TestDeadline(), b);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrStreamReset));
   // The session itself survives and the first two streams work.
-  ASSERT_TRUE(open[0]->Write(Timeout(1s), AsBytes("ok")).ok());
+  ASSERT_TRUE(open[0]->Write(TestDeadline(), AsBytes("ok")).ok());
   EXPECT_FALSE(p.server->IsClosed());
   // Closing one frees a slot.
   auto s0 = p.sa.Accept();
   ASSERT_TRUE(p.sa.Accept());
   open[0]->Close();
   s0->Close();
-  for (int i = 0; i < 100 && p.server->NumStreams() > 1; ++i) std::this_thread::sleep_for(10ms);
-  auto more = *p.client->OpenStream(Timeout(1s));
-  ASSERT_TRUE(more->Write(Timeout(1s), AsBytes("z")).ok());
+  ASSERT_TRUE(Eventually([&] { return p.server->NumStreams() == 1; })) << p.server->NumStreams();
+  auto more = *p.client->OpenStream(TestDeadline());
+  ASSERT_TRUE(more->Write(TestDeadline(), AsBytes("z")).ok());
   ASSERT_TRUE(p.sa.Accept());
 }
 
 TEST(YamuxSession, PingMeasuresRoundTripBothWays) {
   Pair p;
-  auto rtt = p.client->Ping(Timeout(2s));
+  auto rtt = p.client->Ping(TestDeadline());
   ASSERT_TRUE(rtt.ok());
   EXPECT_GT(rtt->count(), 0);
-  ASSERT_TRUE(p.server->Ping(Timeout(2s)).ok());
+  ASSERT_TRUE(p.server->Ping(TestDeadline()).ok());
   EXPECT_TRUE(p.client->RTT().has_value());
 }
 
 TEST(YamuxSession, CloseEndsStreamsOnBothSides) {
   Pair p;
-  auto cs = *p.client->OpenStream(Timeout(1s));
-  ASSERT_TRUE(cs->Write(Timeout(1s), AsBytes("a")).ok());
+  auto cs = *p.client->OpenStream(TestDeadline());
+  ASSERT_TRUE(cs->Write(TestDeadline(), AsBytes("a")).ok());
   auto ss = p.sa.Accept();
   ASSERT_TRUE(ss);
+  // The server answers a ping only after the frames before it, so the data
+  // has reached the stream. (Unprocessed frames are lost with the session:
+  // the server's own writes fail once the client is gone.)
+  ASSERT_TRUE(p.client->Ping(TestDeadline()).ok());
   p.client->Close();
   auto why = p.sa.WaitClosed();
   ASSERT_TRUE(why.has_value());
   uint8_t b[4];
-  ASSERT_TRUE(ss->Read(Timeout(1s), b).ok());  // data that arrived stays readable
-  auto r = ss->Read(Timeout(2s), b);
+  ASSERT_TRUE(ss->Read(TestDeadline(), b).ok());  // data that arrived stays readable
+  auto r = ss->Read(TestDeadline(), b);
   ASSERT_FALSE(r.ok());
   // The session's end is the connection's "connection closed", not a clean
   // end of the stream.
   EXPECT_TRUE(r.error().Is(ErrSessionClosed));
   EXPECT_TRUE(r.error().Is(ErrConnClosed));
   EXPECT_FALSE(r.error().Is(ErrEndOfStream));
-  EXPECT_FALSE(p.client->OpenStream(Timeout(1s)).ok());
-  EXPECT_TRUE(cs->Write(Timeout(1s), AsBytes("b")).error().Is(ErrSessionClosed));
+  EXPECT_FALSE(p.client->OpenStream(TestDeadline()).ok());
+  EXPECT_TRUE(cs->Write(TestDeadline(), AsBytes("b")).error().Is(ErrSessionClosed));
 }
 
 TEST(YamuxSession, ManyConcurrentStreamsKeepTheirData) {
@@ -245,7 +241,7 @@ TEST(YamuxSession, ManyConcurrentStreamsKeepTheirData) {
       if (!s) return;
       echo.emplace_back([s] {
         auto in = ReadAll(*s);
-        if (in.ok()) (void)s->Write(Timeout(10s), *in);
+        if (in.ok()) (void)s->Write(TestDeadline(), *in);
         s->Close();
       });
     }
@@ -253,10 +249,10 @@ TEST(YamuxSession, ManyConcurrentStreamsKeepTheirData) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < kStreams; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
-      auto s = p.client->OpenStream(Timeout(5s));
+      auto s = p.client->OpenStream(TestDeadline());
       if (!s.ok()) return false;
       Bytes data = Pattern(100 * 1024 + i, static_cast<uint8_t>(i));
-      if (!(*s)->Write(Timeout(10s), data).ok() || !(*s)->CloseWrite().ok()) return false;
+      if (!(*s)->Write(TestDeadline(), data).ok() || !(*s)->CloseWrite().ok()) return false;
       auto back = ReadAll(**s);
       return back.ok() && *back == data;
     }));
@@ -280,15 +276,17 @@ struct RawPeer {
   ~RawPeer() { session->Close(); }
   void Send(FrameHeader h, ByteView payload = {}) {
     auto hdr = yamux::EncodeHeader(h);
-    ASSERT_TRUE(raw->Write(Timeout(1s), hdr).ok());
-    if (!payload.empty()) ASSERT_TRUE(raw->Write(Timeout(1s), payload).ok());
+    ASSERT_TRUE(raw->Write(TestDeadline(), hdr).ok());
+    if (!payload.empty()) {
+      ASSERT_TRUE(raw->Write(TestDeadline(), payload).ok());
+    }
   }
-  void SendBytes(ByteView b) { ASSERT_TRUE(raw->Write(Timeout(1s), b).ok()); }
+  void SendBytes(ByteView b) { ASSERT_TRUE(raw->Write(TestDeadline(), b).ok()); }
   // Next frame the session sent, skipping payloads; nullopt at the end of
   // the connection or on any error.
   std::optional<FrameHeader> Next() {
     uint8_t hdr[yamux::kHeaderSize];
-    Timeout ctx(3s);
+    auto ctx = TestDeadline();
     if (!ReadExactly(ctx, *raw, hdr).ok()) return std::nullopt;
     auto h = yamux::DecodeHeader(hdr);
     if (!h.ok()) return std::nullopt;
@@ -329,9 +327,11 @@ TEST(YamuxSession, ProtocolViolationsEndTheSessionWithGoAway) {
         {FrameType::Data, 0, 1, 200000},
         {FrameType::Data, 0, 1, 100000}},
        "stream 1 sent past its window"},
-      {"oversized frame", {{FrameType::Data, yamux::kFlagSyn, 1, 300000}},
+      {"oversized frame",
+       {{FrameType::Data, yamux::kFlagSyn, 1, 300000}},
        "data frame of 300000 bytes exceeds the window"},
-      {"wrong parity", {{FrameType::WindowUpdate, yamux::kFlagSyn, 2, 0}},
+      {"wrong parity",
+       {{FrameType::WindowUpdate, yamux::kFlagSyn, 2, 0}},
        "stream 2 opened with this side's parity"},
       {"duplicate open",
        {{FrameType::WindowUpdate, yamux::kFlagSyn, 1, 0},
@@ -382,7 +382,7 @@ TEST(YamuxSession, SessionBufferCapResetsOnlyTheOffendingStream) {
   Bytes got(chunk.size());
   size_t off = 0;
   while (off < got.size()) {
-    auto r = first->Read(Timeout(2s), std::span<uint8_t>(got).subspan(off));
+    auto r = first->Read(TestDeadline(), std::span<uint8_t>(got).subspan(off));
     ASSERT_TRUE(r.ok());
     off += *r;
   }

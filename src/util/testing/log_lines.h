@@ -37,7 +37,8 @@ class LogLines : public EventRecorder<std::string> {
   bool HasPrefix(std::string_view prefix) const { return CountPrefix(prefix) > 0; }
   // How many lines equal `line` / start with `prefix`.
   size_t Count(std::string_view line) const {
-    return Read([&](const Lines& l) { return static_cast<size_t>(std::count(l.begin(), l.end(), line)); });
+    return Read(
+        [&](const Lines& l) { return static_cast<size_t>(std::count(l.begin(), l.end(), line)); });
   }
   size_t CountPrefix(std::string_view prefix) const {
     return Read([&](const Lines& l) { return CountPrefixIn(l, prefix); });

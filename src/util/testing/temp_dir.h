@@ -29,7 +29,8 @@ class TempDir {
  public:
   // <gtest's temporary folder>/<prefix>XXXXXX: TEST_TMPDIR when set, else
   // /tmp. The prefix tells leftovers of different tests apart.
-  explicit TempDir(std::string_view prefix = "lodestash-") : TempDir(::testing::TempDir(), prefix) {}
+  explicit TempDir(std::string_view prefix = "lodestash-")
+      : TempDir(::testing::TempDir(), prefix) {}
   // <base>/<prefix>XXXXXX, e.g. on a tmpfs for tests heavy on fsync.
   TempDir(const std::filesystem::path& base, std::string_view prefix) {
     const std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
