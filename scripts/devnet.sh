@@ -5,7 +5,8 @@
 #   scripts/devnet.sh [--dir DIR] [--peers N] [--fresh]
 #
 # Everything lives in the network folder (default devnet/): the center's data,
-# the instances, the sync folder, the logs, and two secrets made on the first
+# the instances, the sync folder, the logs, the process IDs of the running
+# programs (pids/NAME.pid), and two secrets made on the first
 # run (the admin token and the boxes' passphrase, mode 0600). A second run
 # reuses the network; --fresh deletes it first. Ctrl-C stops everything.
 #
@@ -56,7 +57,7 @@ mkdir -p "$dir"
 dir=$(realpath "$dir")
 instances=$dir/instances
 logs=$dir/logs
-mkdir -p "$instances" "$logs" "$dir/sync"
+mkdir -p "$instances" "$logs" "$dir/sync" "$dir/pids"
 
 # Secrets, made once and kept only in files of mode 0600.
 secret() {
@@ -119,6 +120,7 @@ start() {
   "$@" >>"$log" 2>&1 </dev/null &
   pids+=($!)
   names+=("$name")
+  echo "$!" >"$dir/pids/$name.pid"
 }
 
 # ---- the center ----
@@ -212,12 +214,20 @@ logs             $logs/
 Ctrl-C stops everything.
 EOF
 
-# Runs until Ctrl-C, or until one of the processes ends on its own.
+# Runs until Ctrl-C. A process that ends on its own (or is killed to see
+# the network repair itself) is reported; the others go on.
 set +e
-wait -n "${pids[@]}"
-for i in "${!pids[@]}"; do
-  if ! kill -0 "${pids[i]}" 2>/dev/null; then
-    echo "devnet: ${names[i]} stopped unexpectedly; see $logs/${names[i]}.log" >&2
-  fi
+declare -A reported
+while :; do
+  live=()
+  for i in "${!pids[@]}"; do
+    if kill -0 "${pids[i]}" 2>/dev/null; then
+      live+=("${pids[i]}")
+    elif [[ -z ${reported[$i]:-} ]]; then
+      reported[$i]=1
+      echo "devnet: ${names[i]} stopped; see $logs/${names[i]}.log" >&2
+    fi
+  done
+  ((${#live[@]} > 0)) || exit 1
+  wait -n "${live[@]}"
 done
-exit 1

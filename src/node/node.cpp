@@ -361,12 +361,12 @@ node::Status Node::Status() {
   return s;
 }
 
-util::Result<EconomyStatus> Node::GetEconomyStatus(const util::Context& ctx) {
+util::Result<node::EconomyStatus> Node::EconomyStatus(const util::Context& ctx) {
   auto center = currentCenter();
   if (!center) return ErrCenterNotConfigured;
   auto bal = center->Balance(ctx, center->Pubkey());
   if (!bal) return wrapCenterErr(bal.error());
-  return EconomyStatus{center->Pubkey(), bal->spendable, bal->pending_deposits_total};
+  return node::EconomyStatus{center->Pubkey(), bal->spendable, bal->pending_deposits_total};
 }
 
 }  // namespace lodestash::node

@@ -145,7 +145,7 @@ class Node {
   node::Status Status();
   // This box's account at the center. ErrCenterNotConfigured without a
   // center client; center errors through wrapCenterErr.
-  util::Result<EconomyStatus> GetEconomyStatus(const util::Context& ctx);
+  util::Result<node::EconomyStatus> EconomyStatus(const util::Context& ctx);
   const std::filesystem::path& DataDir() const { return dir_; }
   p2p::Host& Host() { return *h_; }
   // A copy of the configuration record, taken under the box lock.

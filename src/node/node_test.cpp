@@ -62,6 +62,13 @@ class ScriptedCenter {
   std::thread thread_;
 };
 
+// An address where nobody listens.
+std::string deadURL() {
+  auto l = http::Listen("127.0.0.1", 0);
+  if (!l) throw std::runtime_error(l.error().Message());
+  return "http://127.0.0.1:" + std::to_string(l->port());  // closed on return
+}
+
 Options loopbackOptions() {
   Options o;
   o.mdns = false;  // boxes of other tests on this machine stay out
@@ -156,12 +163,8 @@ TEST(FetchOfficialRoster, BadAnswersGiveAnEmptyRoster) {
 }
 
 TEST(FetchOfficialRoster, UnreachableCenterIsLogged) {
-  auto l = http::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(l.ok());
-  const std::string url = "http://127.0.0.1:" + std::to_string(l->port());
-  *l = http::Listener();  // nobody listens there now
   LogLines log;
-  EXPECT_TRUE(fetchOfficialRosterForBootstrap(url, log.Log()).empty());
+  EXPECT_TRUE(fetchOfficialRosterForBootstrap(deadURL(), log.Log()).empty());
   EXPECT_EQ(log.CountPrefix("node: fetch bootstrap peers: "), 1u)
       << ::testing::PrintToString(log.All());
 }
@@ -173,7 +176,7 @@ TEST(NodeStart, WithoutCenterAddressThereIsNoEconomy) {
   ASSERT_NO_FATAL_FAILURE(b.Start(testSigningKey()));
   EXPECT_FALSE(b.node->hasCenterClient());
   EXPECT_EQ(b.log.CountPrefix("node: "), 0u) << ::testing::PrintToString(b.log.All());
-  auto eco = b.node->GetEconomyStatus(util::Context::Background());
+  auto eco = b.node->EconomyStatus(util::Context::Background());
   ASSERT_FALSE(eco.ok());
   EXPECT_TRUE(util::Is(eco.error(), ErrCenterNotConfigured));
   EXPECT_EQ(eco.error().Message(), "no economy center configured for this instance");
@@ -193,14 +196,27 @@ TEST(NodeStart, CenterWithoutSigningKeyFetchesTheRosterButMakesNoCenterClient) {
   EXPECT_TRUE(util::Is(tickets.error(), ErrCenterNotConfigured));
 }
 
+// A center that is down, or answers nonsense, costs the box its roster only.
 TEST(NodeStart, UnreachableCenterAndBadRosterStillStartTheBox) {
-  ScriptedCenter center(200, "this is not json");
-  Box b;
-  b.cfg->CenterURL = center.URL();
-  ASSERT_NO_FATAL_FAILURE(b.Start(testSigningKey()));
-  EXPECT_EQ(b.log.CountPrefix("node: decode bootstrap peers: "), 1u);
-  EXPECT_TRUE(b.node->hasCenterClient());
-  EXPECT_NE(b.node->clientForTest(), nullptr);
+  ScriptedCenter nonsense(200, "this is not json");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string logPrefix;
+  } cases[] = {
+      {"not JSON", nonsense.URL(), "node: decode bootstrap peers: "},
+      {"down", deadURL(), "node: fetch bootstrap peers: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box b;
+    b.cfg->CenterURL = c.url;
+    ASSERT_NO_FATAL_FAILURE(b.Start(testSigningKey()));
+    EXPECT_EQ(b.log.CountPrefix(c.logPrefix), 1u) << ::testing::PrintToString(b.log.All());
+    EXPECT_TRUE(b.node->hasCenterClient());
+    EXPECT_NE(b.node->clientForTest(), nullptr);
+    EXPECT_TRUE(b.node->Status().Peers.empty());
+  }
 }
 
 // The economy against a real center: the account registered at start, the
@@ -216,7 +232,7 @@ TEST(NodeStart, EconomyThroughARealCenter) {
 
   util::Result<EconomyStatus> eco = util::Error::New("not asked yet");
   ASSERT_TRUE(Eventually([&] {
-    eco = b.node->GetEconomyStatus(util::Context::Background());
+    eco = b.node->EconomyStatus(util::Context::Background());
     return eco.ok();
   })) << eco.error().Message();
   EXPECT_EQ(eco->Pubkey, util::HexEncode(crypto::PublicKeyOf(testSigningKey())));
@@ -234,7 +250,7 @@ TEST(NodeStart, EconomyThroughARealCenter) {
   EXPECT_EQ(bad.error().Message(), re->Message);
 
   center.Stop();
-  auto down = b.node->GetEconomyStatus(util::Context::Background());
+  auto down = b.node->EconomyStatus(util::Context::Background());
   ASSERT_FALSE(down.ok());
   EXPECT_THAT(down.error().Message(), ::testing::StartsWith("center unreachable: "));
 }
