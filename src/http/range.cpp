@@ -52,17 +52,17 @@ RangeSpec ParseRange(std::string_view header, uint64_t size) {
   uint64_t total = 0;
   while (!set.empty() || specs == 0) {
     auto comma = set.find(',');
-    std::string_view spec = trimOWS(set.substr(0, comma));
+    std::string_view item = trimOWS(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (spec.empty()) {
+    if (item.empty()) {
       if (comma == std::string_view::npos && specs == 0) return whole;  // "bytes="
       continue;  // empty list elements are allowed
     }
     if (++specs > kMaxRanges) return whole;
-    auto dash = spec.find('-');
+    auto dash = item.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first = trimOWS(spec.substr(0, dash));
-    std::string_view last = trimOWS(spec.substr(dash + 1));
+    std::string_view first = trimOWS(item.substr(0, dash));
+    std::string_view last = trimOWS(item.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // "-N": the last N bytes.

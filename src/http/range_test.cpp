@@ -241,21 +241,21 @@ TEST(ServeContent, RandomRangesStayInsideTheContent) {
     ASSERT_TRUE(st.ok()) << st.error().Message();
     ASSERT_EQ(src.outOfBounds, 0);
     bool head = req.method == "HEAD";
-    RangeSpec spec = ParseRange(header, size);
+    RangeSpec wanted = ParseRange(header, size);
     switch (w.status) {
       case 200:
-        ASSERT_EQ(spec.kind, RangeSpec::kWhole);
+        ASSERT_EQ(wanted.kind, RangeSpec::kWhole);
         ASSERT_EQ(w.GetHeader("Content-Length"), std::to_string(size));
         ASSERT_TRUE(w.body == (head ? "" : data));
         break;
       case 416:
-        ASSERT_EQ(spec.kind, RangeSpec::kUnsatisfiable);
+        ASSERT_EQ(wanted.kind, RangeSpec::kUnsatisfiable);
         ASSERT_EQ(w.GetHeader("Content-Range"), fmt::format("bytes */{}", size));
         break;
       case 206: {
-        ASSERT_EQ(spec.kind, RangeSpec::kPartial);
+        ASSERT_EQ(wanted.kind, RangeSpec::kPartial);
         uint64_t total = 0;
-        for (const auto& r : spec.ranges) {
+        for (const auto& r : wanted.ranges) {
           ASSERT_GT(r.length, 0u);
           ASSERT_LE(r.start, size);
           ASSERT_LE(r.length, size - r.start);
@@ -264,16 +264,16 @@ TEST(ServeContent, RandomRangesStayInsideTheContent) {
         ASSERT_LE(total, size);
         if (head) break;
         ASSERT_EQ(w.GetHeader("Content-Length"), std::to_string(w.body.size()));
-        if (spec.ranges.size() == 1) {
-          ASSERT_EQ(w.GetHeader("Content-Range"), spec.ranges[0].ContentRange(size));
-          ASSERT_TRUE(w.body == data.substr(spec.ranges[0].start, spec.ranges[0].length));
+        if (wanted.ranges.size() == 1) {
+          ASSERT_EQ(w.GetHeader("Content-Range"), wanted.ranges[0].ContentRange(size));
+          ASSERT_TRUE(w.body == data.substr(wanted.ranges[0].start, wanted.ranges[0].length));
         } else {
           auto parts = byteranges(w.GetHeader("Content-Type"), w.body);
-          ASSERT_EQ(parts.size(), spec.ranges.size());
+          ASSERT_EQ(parts.size(), wanted.ranges.size());
           for (size_t i = 0; i < parts.size(); ++i) {
-            ASSERT_EQ(parts[i].first, spec.ranges[i].ContentRange(size));
+            ASSERT_EQ(parts[i].first, wanted.ranges[i].ContentRange(size));
             ASSERT_TRUE(parts[i].second ==
-                        data.substr(spec.ranges[i].start, spec.ranges[i].length));
+                        data.substr(wanted.ranges[i].start, wanted.ranges[i].length));
           }
         }
         break;

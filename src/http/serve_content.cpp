@@ -78,25 +78,25 @@ util::Status ServeContent(const util::Context& ctx, ResponseWriter& w, const Req
                           std::string_view contentType, ContentSource& src) {
   const uint64_t size = src.Size();
   const bool head = r.method == "HEAD";
-  RangeSpec spec;
+  RangeSpec wanted;
   if ((r.method == "GET" || head) && r.Header("If-Range").empty()) {
-    spec = ParseRange(r.Header("Range"), size);
+    wanted = ParseRange(r.Header("Range"), size);
   }
   w.SetHeader("Accept-Ranges", "bytes");
 
-  if (spec.kind == RangeSpec::kUnsatisfiable) {
+  if (wanted.kind == RangeSpec::kUnsatisfiable) {
     w.SetHeader("Content-Range", fmt::format("bytes */{}", size));
     WritePlainError(w, 416, "invalid range: failed to overlap");
     return util::Ok();
   }
 
   Copier copier(ctx, w, src);
-  if (spec.kind == RangeSpec::kWhole || spec.ranges.size() == 1) {
-    ByteRange range = spec.kind == RangeSpec::kWhole ? ByteRange{0, size} : spec.ranges[0];
+  if (wanted.kind == RangeSpec::kWhole || wanted.ranges.size() == 1) {
+    ByteRange range = wanted.kind == RangeSpec::kWhole ? ByteRange{0, size} : wanted.ranges[0];
     if (!head && range.length > 0) LS_TRY_STATUS(copier.Prefetch(range));
     if (!contentType.empty()) w.SetHeader("Content-Type", std::string(contentType));
     w.SetHeader("Content-Length", std::to_string(range.length));
-    if (spec.kind == RangeSpec::kPartial) {
+    if (wanted.kind == RangeSpec::kPartial) {
       w.SetHeader("Content-Range", range.ContentRange(size));
       w.WriteHeader(206);
     } else {
@@ -116,24 +116,24 @@ util::Status ServeContent(const util::Context& ctx, ResponseWriter& w, const Req
     overflow = overflow || n > UINT64_MAX - length;
     length += n;
   };
-  for (size_t i = 0; i < spec.ranges.size(); ++i) {
+  for (size_t i = 0; i < wanted.ranges.size(); ++i) {
     std::string h = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-    h += "Content-Range: " + spec.ranges[i].ContentRange(size) + "\r\n";
+    h += "Content-Range: " + wanted.ranges[i].ContentRange(size) + "\r\n";
     if (!contentType.empty()) h += "Content-Type: " + std::string(contentType) + "\r\n";
     h += "\r\n";
     add(h.size());
-    add(spec.ranges[i].length);
+    add(wanted.ranges[i].length);
     partHeads.push_back(std::move(h));
   }
   if (overflow) return util::Error::New("http: byte ranges too large to frame");
-  if (!head) LS_TRY_STATUS(copier.Prefetch(spec.ranges[0]));
+  if (!head) LS_TRY_STATUS(copier.Prefetch(wanted.ranges[0]));
   w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.SetHeader("Content-Length", std::to_string(length));
   w.WriteHeader(206);
   if (head) return w.Flush();
-  for (size_t i = 0; i < spec.ranges.size(); ++i) {
+  for (size_t i = 0; i < wanted.ranges.size(); ++i) {
     LS_TRY_STATUS(w.Write(partHeads[i]));
-    LS_TRY_STATUS(copier.Copy(spec.ranges[i]));
+    LS_TRY_STATUS(copier.Copy(wanted.ranges[i]));
   }
   return w.Write(closing);
 }

@@ -50,7 +50,7 @@ struct ProcessSpec {
 // cannot be executed, or a working directory that cannot be entered, is an
 // error. The child is reaped in the background if it ends before we do.
 // Thread-safe.
-util::Result<int64_t> StartProcess(const ProcessSpec& spec);
+util::Result<int64_t> StartProcess(const ProcessSpec& process);
 
 // The IP addresses of this machine's network interfaces, in text form
 // ("127.0.0.1", "192.168.1.20", "::1", "fe80::1" without its zone), each

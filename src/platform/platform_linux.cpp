@@ -95,10 +95,10 @@ std::vector<std::string> laterEntriesWin(const std::vector<std::string>& env) {
 
 }  // namespace
 
-util::Result<int64_t> StartProcess(const ProcessSpec& spec) {
-  std::string program = spec.program.string();
-  std::vector<std::string> args = spec.args;
-  std::vector<std::string> env = laterEntriesWin(spec.env);
+util::Result<int64_t> StartProcess(const ProcessSpec& process) {
+  std::string program = process.program.string();
+  std::vector<std::string> args = process.args;
+  std::vector<std::string> env = laterEntriesWin(process.env);
   std::vector<char*> argv = {program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -110,8 +110,8 @@ util::Result<int64_t> StartProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!spec.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+  if (!process.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, process.workingDir.c_str());
   }
   pid_t pid;
   // posix_spawn (not posix_spawnp): the path is used as given.

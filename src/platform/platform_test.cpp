@@ -162,12 +162,12 @@ TEST(Platform, StartProcessPassesArgsFolderEnvironmentAndNoOpenFiles) {
   int leaky = ::dup2(STDIN_FILENO, 200);
   ASSERT_EQ(leaky, 200);
 
-  ProcessSpec spec;
-  spec.program = script;
-  spec.args = {"two words", "$HOME", ""};
-  spec.workingDir = work;
-  spec.env = {"PATH=/usr/bin:/bin", "LODESTASH_PLATFORM_VAR=first", "LODESTASH_PLATFORM_VAR=last"};
-  auto pid = StartProcess(spec);
+  ProcessSpec process;
+  process.program = script;
+  process.args = {"two words", "$HOME", ""};
+  process.workingDir = work;
+  process.env = {"PATH=/usr/bin:/bin", "LODESTASH_PLATFORM_VAR=first", "LODESTASH_PLATFORM_VAR=last"};
+  auto pid = StartProcess(process);
   ::close(leaky);
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   ASSERT_TRUE(util::testing::Eventually([&] { return std::filesystem::exists(out); }));
@@ -175,11 +175,11 @@ TEST(Platform, StartProcessPassesArgsFolderEnvironmentAndNoOpenFiles) {
   got << std::ifstream(out).rdbuf();
   EXPECT_EQ(got.str(), "arg=two words\narg=$HOME\narg=\npwd=" + work.string() + "\nvar=last\n");
 
-  spec.program = tmp.path() / "missing";
-  EXPECT_FALSE(StartProcess(spec).ok());
-  spec.program = script;
-  spec.workingDir = tmp.path() / "no-such-folder";
-  EXPECT_FALSE(StartProcess(spec).ok());
+  process.program = tmp.path() / "missing";
+  EXPECT_FALSE(StartProcess(process).ok());
+  process.program = script;
+  process.workingDir = tmp.path() / "no-such-folder";
+  EXPECT_FALSE(StartProcess(process).ok());
 }
 
 }  // namespace

@@ -349,19 +349,19 @@ util::Status Apply(const util::Context& ctx, std::string_view url, const ApplyOp
   }
   syncDir(dir);
 
-  platform::ProcessSpec spec;
-  spec.program = exe;
+  platform::ProcessSpec process;
+  process.program = exe;
   auto args = platform::CommandLineArgs();
   if (!args) return util::Error::Wrap(args.error(), "relaunch updated app");
-  spec.args = std::move(*args);
-  spec.workingDir = cwd;
-  spec.env = platform::Environment();
-  spec.env.push_back("LODESTASH_SELFUPDATE=1");
+  process.args = std::move(*args);
+  process.workingDir = cwd;
+  process.env = platform::Environment();
+  process.env.push_back("LODESTASH_SELFUPDATE=1");
   if (opts.launch) {
-    auto st = opts.launch(spec);
+    auto st = opts.launch(process);
     if (!st) return util::Error::Wrap(st.error(), "relaunch updated app");
   } else {
-    auto pid = platform::StartProcess(spec);
+    auto pid = platform::StartProcess(process);
     if (!pid) return util::Error::Wrap(pid.error(), "relaunch updated app");
   }
   return util::Ok();

@@ -102,8 +102,8 @@ class ApplyTest : public ::testing::Test {
     opts_.executable = exe_;
     opts_.releaseKeys =
         std::vector<Bytes>{crypto::PublicKeyOf(otherKey_), crypto::PublicKeyOf(key_)};
-    opts_.launch = [this](const platform::ProcessSpec& spec) {
-      launched_.push_back(spec);
+    opts_.launch = [this](const platform::ProcessSpec& process) {
+      launched_.push_back(process);
       return launchResult_;
     };
   }
@@ -165,15 +165,15 @@ TEST_F(ApplyTest, InstallsTheSignedReleaseAndRelaunches) {
     EXPECT_EQ(folder(), (std::set<std::string>{"lodestash-test", "lodestash-test.old"}));
 
     ASSERT_EQ(launched_.size(), 1u);
-    const auto& spec = launched_[0];
-    EXPECT_EQ(spec.program, fs::canonical(exe_));
+    const auto& process = launched_[0];
+    EXPECT_EQ(process.program, fs::canonical(exe_));
     auto args = platform::CommandLineArgs();
     ASSERT_TRUE(args.ok());
-    EXPECT_EQ(spec.args, args.value());
-    EXPECT_EQ(spec.workingDir, fs::current_path());
+    EXPECT_EQ(process.args, args.value());
+    EXPECT_EQ(process.workingDir, fs::current_path());
     auto env = platform::Environment();
     env.push_back("LODESTASH_SELFUPDATE=1");
-    EXPECT_EQ(spec.env, env);
+    EXPECT_EQ(process.env, env);
   }
 }
 

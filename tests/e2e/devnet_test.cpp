@@ -3,13 +3,15 @@
 // box "me". A file dropped into me's sync folder ends up on the official node
 // and on two peers under confirmed leases; `get` on a copy of me without its
 // cache rebuilds it; SIGTERM in the middle of an upload stops everything in
-// order; a second start reuses the network.
+// order; a second start reuses the network. A peer killed in the middle of
+// an upload: the file still ends fully replicated and `get` rebuilds it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "e2e/e2e_util.h"
 #include "http/client.h"
@@ -30,6 +32,9 @@ using util::testing::Eventually;
 // go through a busy machine. These only bound how long a broken run hangs.
 constexpr auto kStartLimit = 240s;
 constexpr auto kReplicationLimit = 300s;
+// A dead provider's leases fail after the center's health grace time (one
+// billing unit of 60 s in the devnet) and are then repaired.
+constexpr auto kRepairLimit = 600s;
 
 int freePort() {
   auto l = http::Listen("127.0.0.1", 0);
@@ -71,7 +76,8 @@ class Devnet : public ::testing::Test {
   void start() {
     net_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/bin/bash", DEVNET_SCRIPT, "--dir", dir_.string(), "--bin", LODESTASH_BIN, "--center-port",
-        std::to_string(centerPort_), "--base-port", std::to_string(basePort_)});
+        std::to_string(centerPort_), "--base-port", std::to_string(basePort_), "--peers",
+        std::to_string(peers_)});
     std::string up = net_->WaitLine("devnet is up", kStartLimit);
     ASSERT_FALSE(up.empty()) << ::testing::PrintToString(net_->Output()) << logs();
     std::string center = net_->WaitLine("  center ");
@@ -90,12 +96,26 @@ class Devnet : public ::testing::Test {
     net_.reset();
   }
 
-  std::string logs() const {
-    std::string out;
-    for (const char* name : {"center", "official", "peer1", "peer2", "me"}) {
+  // For failure messages: the auditor's lines, the tails of the boxes' logs
+  // and the center's leases.
+  std::string logs() {
+    std::string out = "\n--- center.log (auditor)\n";
+    std::istringstream center(ReadText(dir_ / "logs" / "center.log"));
+    for (std::string line; std::getline(center, line);) {
+      if (line.starts_with("auditor: ")) out += line + "\n";
+    }
+    for (const char* name : {"official", "peer1", "peer2", "peer3", "me"}) {
       std::string text = ReadText(dir_ / "logs" / (std::string(name) + ".log"));
       if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
       out += std::string("\n--- ") + name + ".log\n" + text;
+    }
+    auto leases = getJSON("/api/v1/admin/leases", true);
+    out += "\n--- leases (hash, provider, status)\n";
+    if (leases.ok() && (*leases)["leases"].is_array()) {
+      for (const auto& l : (*leases)["leases"]) {
+        out += l.value("hash", "").substr(0, 8) + " " +
+               l.value("provider_pubkey", "").substr(0, 8) + " " + l.value("status", "") + "\n";
+      }
     }
     return out;
   }
@@ -113,9 +133,34 @@ class Devnet : public ::testing::Test {
     return json::Parse(resp->body);
   }
 
+  // A copy of the user's instance without its cache reads every chunk of
+  // `rel` back from the other boxes with `get`.
+  void expectRebuiltWithoutCache(const std::string& rel, const std::string& data) {
+    const fs::path copy = instances_ / "me-copy";
+    fs::remove_all(copy);
+    fs::copy(instances_ / "me", copy, fs::copy_options::recursive);
+    fs::remove_all(copy / "cache");
+    const fs::path out = tmp_.path() / "rebuilt.bin";
+    Ran got = RunToEnd({"get", "-instances-dir", instances_.string(), "-name", "me-copy", "-file",
+                        rel, "-out", out.string()},
+                       {{"LODESTASH_PASSPHRASE", ReadText(dir_ / "passphrase")}});
+    ASSERT_EQ(got.exitCode, 0) << got.Text();
+    EXPECT_EQ(got.lines.back(), "wrote " + out.string());
+    EXPECT_TRUE(ReadText(out) == data) << "rebuilt file differs";
+  }
+
   // Chunks that have an active lease on the official node and on two other
-  // providers, per the center's ledger.
-  size_t fullyLeasedChunks() {
+  // providers (leaving out the provider `except`), per the center's ledger.
+  // Asks the center at most twice a second; in between the last answer holds.
+  size_t fullyLeasedChunks(const std::string& except = "") {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastAsked_ < 500ms && except == lastExcept_) return lastFull_;
+    lastAsked_ = now;
+    lastExcept_ = except;
+    lastFull_ = countFullyLeased(except);
+    return lastFull_;
+  }
+  size_t countFullyLeased(const std::string& except) {
     auto nodes = getJSON("/api/v1/official-nodes", false);
     auto leases = getJSON("/api/v1/admin/leases", true);
     if (!nodes.ok() || !leases.ok() || !(*nodes)["nodes"].is_array() ||
@@ -129,6 +174,7 @@ class Devnet : public ::testing::Test {
       if (l.value("status", "") != "active") continue;
       auto& [off, peers] = byHash[l.value("hash", "")];
       std::string provider = l.value("provider_pubkey", "");
+      if (provider == except) continue;
       if (official.contains(provider)) {
         ++off;
       } else {
@@ -145,11 +191,15 @@ class Devnet : public ::testing::Test {
   util::testing::TempDir tmp_{"devnet-test-"};
   const fs::path dir_ = tmp_.path() / "net";
   const fs::path instances_ = dir_ / "instances";
+  int peers_ = 2;
   int centerPort_ = 0;
   int basePort_ = 0;
   std::unique_ptr<ChildProcess> net_;
   std::string url_;
   std::string official_;  // the summary line of the official node
+  std::chrono::steady_clock::time_point lastAsked_{};
+  std::string lastExcept_;
+  size_t lastFull_ = 0;
 };
 
 TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
@@ -168,18 +218,7 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
       kReplicationLimit))
       << logs();
 
-  // A copy of the user's instance without its cache reads every chunk back
-  // from the other boxes.
-  const fs::path copy = instances_ / "me-copy";
-  fs::copy(instances_ / "me", copy, fs::copy_options::recursive);
-  fs::remove_all(copy / "cache");
-  const fs::path out = tmp_.path() / "a.bin";
-  Ran got = RunToEnd({"get", "-instances-dir", instances_.string(), "-name", "me-copy", "-file",
-                      "photos/a.bin", "-out", out.string()},
-                     {{"LODESTASH_PASSPHRASE", ReadText(dir_ / "passphrase")}});
-  ASSERT_EQ(got.exitCode, 0) << got.Text();
-  EXPECT_EQ(got.lines.back(), "wrote " + out.string());
-  EXPECT_TRUE(ReadText(out) == data) << "rebuilt file differs";
+  ASSERT_NO_FATAL_FAILURE(expectRebuiltWithoutCache("photos/a.bin", data));
 
   // The boxes report their status every 30 seconds.
   EXPECT_TRUE(Eventually(
@@ -214,6 +253,50 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(net_->WaitLine("  official "), official_);
   EXPECT_GE(fullyLeasedChunks(), 6u);
+}
+
+class DevnetThreePeers : public Devnet {
+ protected:
+  DevnetThreePeers() { peers_ = 3; }
+};
+
+// A peer killed while chunks are being placed on it: the chunks it held are
+// placed again elsewhere, and every chunk ends up with the official copy and
+// two copies on the peers that are alive.
+TEST_F(DevnetThreePeers, KilledPeerMidUploadStillEndsFullyReplicated) {
+  std::string line = net_->WaitLine("  peer1 ");
+  std::istringstream fields(line);
+  std::string name, peer1;
+  fields >> name >> peer1;
+  ASSERT_EQ(peer1.rfind("12D3KooW", 0), 0u) << line;
+
+  const fs::path meLog = dir_ / "logs" / "me.log";
+  const std::string data = randomBytes(24 << 20, 3);
+  dropFile(dir_ / "sync", "c.bin", data);
+  ASSERT_TRUE(Eventually(
+      // Chunks stored on peer1 appear as "... stored chunk <hash> on <peer1>".
+      [&] { return countOf(ReadText(meLog), " on " + peer1) >= 2; }, kReplicationLimit))
+      << logs();
+  const int pid = std::stoi(ReadText(dir_ / "pids" / "peer1.pid"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  // The dead peer's account: the center learned its peer ID from its leases.
+  std::string deadPub;
+  auto accounts = getJSON("/api/v1/admin/accounts", true);
+  ASSERT_TRUE(accounts.ok()) << accounts.error().Message();
+  for (const auto& a : (*accounts)["accounts"]) {
+    if (a.value("last_known_provider_peer_id", "") == peer1) deadPub = a.value("pubkey", "");
+  }
+  ASSERT_FALSE(deadPub.empty()) << accounts->dump();
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadText(meLog).find("[me] client: synced c.bin (24 chunks)") != std::string::npos &&
+               fullyLeasedChunks(deadPub) >= 24;
+      },
+      kRepairLimit))
+      << logs();
+  ASSERT_NO_FATAL_FAILURE(expectRebuiltWithoutCache("c.bin", data));
 }
 
 }  // namespace
