@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p/host/handler_pool.h"
+#include "p2p/host/early_stream_gate.h"
 #include "p2p/host/host.h"
 #include "p2p/host/identify.h"
 #include "p2p/transport/tcp_transport.h"
@@ -30,6 +31,7 @@ struct HostConn {
   Multiaddr remoteAddr;
   bool outbound = false;
   std::shared_ptr<YamuxSession> session;
+  EarlyStreamGate early;  // our streams opened before the remote is ready
 };
 using HostConnPtr = std::shared_ptr<HostConn>;
 
@@ -37,7 +39,9 @@ using HostConnPtr = std::shared_ptr<HostConn>;
 class HostStream final : public Stream {
  public:
   HostStream(YamuxStreamPtr s, PeerId peer, std::string protocol, std::string remoteAddr)
-      : s_(std::move(s)), peer_(std::move(peer)), protocol_(std::move(protocol)),
+      : s_(std::move(s)),
+        peer_(std::move(peer)),
+        protocol_(std::move(protocol)),
         remoteAddr_(std::move(remoteAddr)) {}
   // A stream dropped without Close or Reset is closed, so the peer sees its end.
   ~HostStream() override { s_->Close(); }
@@ -99,8 +103,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   void upgradeInbound(std::unique_ptr<TcpConn> raw);
   util::Result<HostConnPtr> dial(const util::Context& ctx, const PeerId& peer,
                                  const Multiaddr& addr);
-  util::Result<HostConnPtr> addConn(ConnPtr secured, PeerId peer, Multiaddr remote,
-                                    bool outbound);
+  util::Result<HostConnPtr> addConn(ConnPtr secured, PeerId peer, Multiaddr remote, bool outbound);
   void removeConn(uint64_t connId);
   HostConnPtr bestConn(const PeerId& peer) const;
   util::Result<HostConnPtr> connFor(const util::Context& ctx, const PeerId& peer);

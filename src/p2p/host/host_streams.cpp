@@ -29,6 +29,7 @@ class ResetOnThrow {
 
 void HostImpl::onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s) {
   // Runs on the connection's reader thread: only hand the stream over.
+  conn->early.MarkReady();
   bool queued = pool_.Submit([weak = weak_from_this(), conn, s] {
     auto self = weak.lock();  // held while the task runs
     if (!self) return s->Reset();
@@ -43,12 +44,11 @@ void HostImpl::onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s) {
 void HostImpl::serveInbound(const HostConn& conn, const YamuxStreamPtr& s) {
   auto [ctx, cancel] = util::WithTimeout(ctx_, kNegotiationTimeout);
   ByteStreamRef<YamuxStream> bs(*s);
-  ProtocolMatcher matcher{
-      [this](const std::string& p) {
-        std::lock_guard lock(mu_);
-        return handlers_.count(p) > 0;
-      },
-      [this] { return Protocols(); }};
+  ProtocolMatcher matcher{[this](const std::string& p) {
+                            std::lock_guard lock(mu_);
+                            return handlers_.count(p) > 0;
+                          },
+                          [this] { return Protocols(); }};
   auto proto = Negotiate(ctx, bs, matcher);
   cancel();
   if (!proto) {
@@ -74,16 +74,22 @@ util::Result<StreamPtr> HostImpl::openOn(const util::Context& ctx, const HostCon
                                          const std::vector<std::string>& protocols) {
   if (protocols.empty()) return util::Error::New("new stream: no protocol given");
   auto [nctx, cancel] = util::WithTimeout(ctx, kNegotiationTimeout);
-  LS_TRY(auto s, conn->session->OpenStream(nctx));
-  ByteStreamRef<YamuxStream> bs(*s);
+  if (!conn->early.Enter(nctx)) return *nctx.Err();
+  auto s = conn->session->OpenStream(nctx);
+  if (!s) {
+    conn->early.Leave(false);
+    return s.error();
+  }
+  ByteStreamRef<YamuxStream> bs(**s);
   auto proto = SelectOneOf(nctx, bs, protocols);
+  conn->early.Leave(proto.ok());
   cancel();
   if (!proto) {
-    s->Reset();
+    (*s)->Reset();
     return proto.error();
   }
   return StreamPtr(
-      std::make_shared<HostStream>(s, conn->peer, *proto, conn->remoteAddr.ToString()));
+      std::make_shared<HostStream>(*s, conn->peer, *proto, conn->remoteAddr.ToString()));
 }
 
 util::Result<StreamPtr> HostImpl::NewStream(const util::Context& ctx, const PeerId& peer,
