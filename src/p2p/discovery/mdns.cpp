@@ -124,8 +124,8 @@ void MdnsService::queryLoop() {
   util::Duration gap = opts_.firstInterval;
   while (life_.first.SleepFor(gap)) {
     sendQueries();
-    gap = std::min<util::Duration>(
-        std::chrono::duration_cast<util::Duration>(gap * grow(rng)), opts_.maxInterval);
+    gap = std::min<util::Duration>(std::chrono::duration_cast<util::Duration>(gap * grow(rng)),
+                                   opts_.maxInterval);
   }
 }
 
@@ -142,7 +142,8 @@ void MdnsService::receiveLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0 || static_cast<size_t>(n) > dns::kMaxMessageSize) continue;  // oversized: dropped
     handle(ByteView(buf.data(), static_cast<size_t>(n)), from);
   }
@@ -187,6 +188,13 @@ void MdnsService::found(const AddrInfo& peer) {
       log_("mdns: connect to {} failed: {}", peer.id, st.error().Message());
     }
     std::lock_guard l(mu_);
+    if (!st) {
+      auto h = handled_.find(peer.id);
+      if (h != handled_.end()) {
+        h->second =
+            std::chrono::steady_clock::now() - opts_.rediscoverAfter + opts_.retryFailedAfter;
+      }
+    }
     --connecting_;
     connectDone_.notify_all();
   }).detach();

@@ -30,6 +30,10 @@ struct MdnsOptions {
   util::Duration maxInterval = std::chrono::seconds(60);
   // A peer is connected to again at most this often.
   util::Duration rediscoverAfter = std::chrono::minutes(2);
+  // After a failed connect the peer may be tried again this soon, when it is
+  // heard again (a peer that was busy or still starting is not lost for
+  // rediscoverAfter).
+  util::Duration retryFailedAfter = std::chrono::seconds(5);
   // Most connection attempts running at once.
   size_t maxConnecting = 8;
 };
@@ -62,9 +66,9 @@ class MdnsService {
 
   std::mutex mu_;
   std::map<PeerId, std::chrono::steady_clock::time_point> handled_;  // guarded by mu_
-  std::condition_variable connectDone_;                             // signalled with mu_
-  size_t connecting_ = 0;                                           // guarded by mu_
-  bool closed_ = false;                                             // guarded by mu_
+  std::condition_variable connectDone_;                              // signalled with mu_
+  size_t connecting_ = 0;                                            // guarded by mu_
+  bool closed_ = false;                                              // guarded by mu_
 };
 
 // Starts mDNS on the host; fails with "start mdns: %w" when the socket cannot
