@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -218,6 +220,16 @@ void MdnsService::Close() {
 }
 
 util::Result<std::unique_ptr<MdnsService>> StartMDNS(Host& host, util::Log log, MdnsOptions opts) {
+  if (const char* env = std::getenv("LODESTASH_MDNS_PORT");
+      env && opts.port == MdnsOptions{}.port) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(env, env + std::strlen(env), port);
+    if (ec != std::errc() || *end != '\0' || port == 0 || port > 65535) {
+      return util::Error::New(
+          fmt::format("start mdns: LODESTASH_MDNS_PORT \"{}\" is not a port", env));
+    }
+    opts.port = static_cast<uint16_t>(port);
+  }
   std::unique_ptr<MdnsService> s(new MdnsService(host, std::move(log), std::move(opts)));
   if (auto st = s->open(); !st) {
     s->closed_ = true;

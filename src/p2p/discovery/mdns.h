@@ -23,6 +23,9 @@ namespace lodestash::p2p {
 
 struct MdnsOptions {
   // Multicast group and port; tests may move them off the standard ones.
+  // When the port is the standard one and LODESTASH_MDNS_PORT is set, that
+  // port is used instead, so that test networks started side by side on one
+  // machine do not find each other (or the boxes a developer is running).
   std::string group = "224.0.0.251";
   uint16_t port = 5353;
   // First re-query after this; each later gap grows 1.5 to 2.5 times, capped.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "util/testing/log_lines.h"
+#include "util/testing/mdns_port.h"
 #include "util/testing/wait_limit.h"
 
 namespace lodestash::util::testing {
@@ -51,6 +52,10 @@ class ChildProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
+      // Every process a test starts multicasts on the test's own mDNS port.
+      if (!::getenv("LODESTASH_MDNS_PORT")) {
+        ::setenv("LODESTASH_MDNS_PORT", MdnsPortOf(::getppid()).c_str(), 1);
+      }
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execv(args[0], args.data());
       _exit(127);
