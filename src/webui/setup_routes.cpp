@@ -172,6 +172,11 @@ void Server::handleRecover(const util::Context& ctx, http::ResponseWriter& w, ht
       log_("webui: recover from network: {}", got.error());
     }
   }
+  // The box's own start-up check restores a missing space too, and may get
+  // there first: the recovery above then finds nothing left to restore.
+  // Every file of this new box came from the network, so the space's file
+  // count is the least that was imported.
+  imported = std::max<int64_t>(imported, static_cast<int64_t>((*n)->Status().Files.size()));
   writeStateAnswer(w, true, true,
                    [&](util::json::Writer& j) { j.Key("imported_files").Int(imported); });
 }
