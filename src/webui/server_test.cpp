@@ -7,10 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+
 #include "center/testing/test_center.h"
 #include "config/config.h"
+#include "crypto/ed25519.h"
 #include "crypto/mnemonic.h"
 #include "platform/platform.h"
+#include "selfupdate/testing/release_server.h"
+#include "util/testing/eventually.h"
 #include "util/testing/log_lines.h"
 #include "util/testing/temp_dir.h"
 #include "webui/testing/ui_server.h"
@@ -441,6 +447,66 @@ TEST_F(ServerTest, CenterRoutesWithoutACenterAndWithAStoppedOne) {
   }
   // The box's state is not touched by the center's failures.
   EXPECT_EQ(ui.Get("/api/state").json.value("unlocked", false), true);
+}
+
+// The update route installs what the center names and ends the program
+// once the new one runs; a refused archive changes nothing. (Apply's own
+// refusals are tested with Apply; here the route's answers and its quit.)
+TEST_F(ServerTest, ApplyUpdateInstallsTheCentersReleaseAndQuits) {
+  using selfupdate::testing::MakeZip;
+  using selfupdate::testing::Program;
+  using selfupdate::testing::ReadWholeFile;
+  selfupdate::testing::ReleaseServer releases;
+  center::Config centerCfg;
+  centerCfg.download_url = releases.url("/r/lodestash.zip");
+  center::testing::TestCenter center(tmp_.path() / "center", center::testing::GenerousSettings(),
+                                     centerCfg);
+  ASSERT_TRUE(center.Ok()) << center.Failure();
+
+  const Bytes releaseKey = crypto::SigningKeyFromSeed(Bytes(32, 5));
+  const fs::path exe = tmp_.path() / "bin" / "lodestash";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe, std::ios::binary) << "running program";
+  std::mutex mu;
+  std::vector<platform::ProcessSpec> launched;
+  Options opts;
+  opts.update.executable = exe;
+  opts.update.releaseKeys = std::vector<Bytes>{crypto::PublicKeyOf(releaseKey)};
+  opts.update.launch = [&](const platform::ProcessSpec& spec) {
+    std::lock_guard lock(mu);
+    launched.push_back(spec);
+    return util::Ok();
+  };
+  TestUI ui(dir_, center.URL(), opts, log_.Log());
+  std::atomic<int> quits{0};
+  ui.server().SetQuitFunc([&] { ++quits; });
+  ASSERT_EQ(ui.Post("/api/init", R"({"passphrase":"12345678"})").status, 200);
+
+  const std::string fresh = Program("new program", 1 << 20);
+  const std::string zip = MakeZip({{"LODESTASH", fresh}});
+  releases.Put("/r/lodestash.zip", zip);
+  Answer unsigned_ = ui.Post("/api/apply-update");
+  EXPECT_EQ(unsigned_.status, 500);
+  EXPECT_EQ(unsigned_.body, "{\"error\":\"download update signature: HTTP 404\"}\n");
+  releases.Put("/r/lodestash.zip.sig",
+               selfupdate::testing::HexSignature(zip, crypto::SigningKeyFromSeed(Bytes(32, 6))));
+  Answer forged = ui.Post("/api/apply-update");
+  EXPECT_EQ(forged.status, 500);
+  EXPECT_EQ(forged.body, "{\"error\":\"update signature verification failed\"}\n");
+  EXPECT_EQ(ReadWholeFile(exe), "running program");
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(quits.load(), 0);
+
+  releases.Publish("/r/lodestash.zip", zip, releaseKey);
+  Answer applied = ui.Post("/api/apply-update");
+  EXPECT_EQ(applied.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(ReadWholeFile(exe) == fresh);
+  EXPECT_EQ(ReadWholeFile(exe.string() + ".old"), "running program");
+  ASSERT_TRUE(util::testing::Eventually([&] { return quits.load() == 1; }));
+  EXPECT_TRUE(log_.Has("update applied, relaunching"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].env.back(), "LODESTASH_SELFUPDATE=1");
 }
 
 }  // namespace
