@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/client/loopback_net.h"
+#include "served_net.h"
 #include "crypto/cryptostore.h"
 #include "p2p/core/stream.h"
 
@@ -40,32 +40,11 @@ using namespace lodestash;
 using namespace lodestash::client;
 using namespace lodestash::client::testing;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace lodestash::bench;
 
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRawProtocol = "/lodestash-bench/raw-fetch";
-
-void must(const util::Status& st, const char* what) {
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
-    std::exit(1);
-  }
-}
-template <class T>
-T must(util::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-double mbps(size_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds used by the calling thread: on a machine shared with other
 // work, wall time measures the queue for the cores as much as the code.
@@ -74,58 +53,6 @@ double threadCPU() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// kB from /proc/self/status ("VmRSS", "VmHWM").
-long procStatusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-  }
-  return -1;
-}
-// CPU seconds (user + system) of this process, or of its waited-for children.
-double rusageCPU(int who) {
-  struct rusage ru {};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Resets the peak RSS to the current RSS.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// A stream of `n` pseudo-random bytes, made as it is read.
-class GeneratedSource : public ByteSource {
- public:
-  GeneratedSource(size_t n, uint64_t seed) : left_(n), x_(seed | 1) {}
-  util::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (left_ == 0) return ErrEOF;
-    size_t n = std::min(buf.size(), left_) & ~size_t{7};
-    if (n == 0) n = std::min(buf.size(), left_);
-    for (size_t i = 0; i < n; i += 8) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 7;
-      x_ ^= x_ << 17;
-      std::memcpy(buf.data() + i, &x_, std::min<size_t>(8, n - i));
-    }
-    left_ -= n;
-    return n;
-  }
-
- private:
-  size_t left_;
-  uint64_t x_;
-};
-
-class DiscardSink : public ByteSink {
- public:
-  util::Status Write(ByteView data) override {
-    bytes += data.size();
-    return util::Ok();
-  }
-  size_t bytes = 0;
-};
 
 // With CLIENT_BENCH_TRACE set, the client's log lines are timed: each
 // line that names a chunk closes the interval since the previous line of the
@@ -194,84 +121,18 @@ class stepTrace {
 //
 // The providers and the center run in a child process of their own (this
 // program started with "serve"), so the figures of this process (peak RSS,
-// CPU) are the client's alone.
+// CPU) are the client's alone. The official provider also answers a raw
+// protocol: 1 MiB per stream, the ceiling a fetch can reach.
 
-struct served {
-  pid_t pid = -1;
-  int stdinFd = -1;  // closing it ends the child
-  std::string centerURL;
-  std::vector<p2p::AddrInfo> peers;  // official first
-};
-
-int serveMain(const std::filesystem::path& root, const std::filesystem::path& provDir,
-              const std::filesystem::path& centerDir) {
-  NetOptions o;
-  o.providerDir = provDir;
-  o.centerDir = centerDir;
-  auto net = must(LoopbackNet::Start(root, o), "network");
+void addRawFetch(LoopbackNet& net) {
   static const Bytes payload(kMiB, 0x42);
-  net->official.host->SetStreamHandler(kRawProtocol,
-                                       [](const util::Context& ctx, p2p::StreamPtr s) {
-                                         uint8_t b[1];
-                                         (void)s->Read(ctx, b);
-                                         (void)s->Write(ctx, payload);
-                                         (void)s->CloseWrite();
-                                         s->Close();
-                                       });
-  std::string line = "READY " + net->center->URL();
-  for (ProviderBox* p : net->Providers()) {
-    line += " " + p->ID() + " " + p->host->Addrs().front().ToString();
-  }
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
-}
-
-served startServer(const std::filesystem::path& root, const std::filesystem::path& provDir,
-                   const std::filesystem::path& centerDir) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
-  served s;
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::execl("/proc/self/exe", "client_bench", "serve", root.c_str(), provDir.c_str(),
-            centerDir.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  s.stdinFd = in[1];
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  std::istringstream ss(line);
-  std::string word, id, addr;
-  ss >> word >> s.centerURL;
-  if (word != "READY") {
-    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
-    std::exit(1);
-  }
-  while (ss >> id >> addr) {
-    p2p::AddrInfo info;
-    info.id = must(p2p::PeerId::Parse(id), "peer id");
-    info.addrs.push_back(must(p2p::Multiaddr::Parse(addr), "addr"));
-    s.peers.push_back(std::move(info));
-  }
-  return s;
-}
-
-void stopServer(served& s) {
-  ::close(s.stdinFd);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
+  net.official.host->SetStreamHandler(kRawProtocol, [](const util::Context& ctx, p2p::StreamPtr s) {
+    uint8_t b[1];
+    (void)s->Read(ctx, b);
+    (void)s->Write(ctx, payload);
+    (void)s->CloseWrite();
+    s->Close();
+  });
 }
 
 // The box whose client is measured: its host, local cache (on disk) and
@@ -281,7 +142,7 @@ struct bench_box {
   std::shared_ptr<storage::BlockStore> cache;
   std::shared_ptr<centerapi::Client> center;
   std::filesystem::path dir;
-  const served* net = nullptr;
+  const ServedNet* net = nullptr;
 
   std::unique_ptr<Client> newClient(Tuning t, util::Log log) {
     auto c = Client::New(*host, nullptr, crypto::SigningKeyFromSeed(Bytes(32, 71)), Bytes(32, 7),
@@ -406,7 +267,7 @@ void runLedgerOn(const char* where, const std::filesystem::path& ledgerBase,
   std::filesystem::path boxDir = ::mkdtemp(boxTmpl.data());
 
   const double childCpu0 = rusageCPU(RUSAGE_CHILDREN), selfCpu0 = rusageCPU(RUSAGE_SELF);
-  served net = startServer(boxDir / "server", provDir, ledgerDir / "center");
+  ServedNet net = StartServedNet("client_bench", boxDir / "server", provDir, ledgerDir / "center");
   bench_box box;
   box.host = must(LoopbackHost(70), "host");
   box.dir = boxDir / "box";
@@ -446,7 +307,7 @@ void runLedgerOn(const char* where, const std::filesystem::path& ledgerBase,
   std::fflush(stdout);
 
   box.host->Close();
-  stopServer(net);
+  StopServedNet(net);
   std::printf("(providers and center used %.1f s of CPU in all; this process %.1f s)\n",
               rusageCPU(RUSAGE_CHILDREN) - childCpu0, rusageCPU(RUSAGE_SELF) - selfCpu0);
   std::filesystem::remove_all(provDir);
@@ -457,7 +318,9 @@ void runLedgerOn(const char* where, const std::filesystem::path& ledgerBase,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "serve") return serveMain(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "serve") {
+    return ServeNetMain(argv[2], argv[3], argv[4], addRawFetch);
+  }
   std::vector<size_t> sizes{256, 1024};
   size_t manifests = 10000;
   if (argc > 1) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A whole storage network on this machine: a center, an official node, a few
-# peer boxes that offer storage and a user box "me" that syncs a folder.
+# peer boxes that offer storage and a user box "me" that syncs a folder and
+# serves its web UI.
 #
-#   scripts/devnet.sh [--dir DIR] [--peers N] [--fresh]
+#   scripts/devnet.sh [--dir DIR] [--peers N] [--fresh] [--open]
 #
 # Everything lives in the network folder (default devnet/): the center's data,
 # the instances, the sync folder, the logs, the process IDs of the running
@@ -13,7 +14,8 @@
 # Other options: --bin PATH (the lodestash executable, default
 # build/bin/lodestash; p2pctl is taken from the same folder), --center-port
 # PORT (default 9090, the next free one is taken), --base-port PORT (first
-# box port, default 4001).
+# box port, default 4001), --ui-port PORT (me's web UI, default 8787, the
+# next free one is taken), --open (open me's web UI in a browser).
 set -euo pipefail
 umask 077
 
@@ -24,9 +26,11 @@ fresh=0
 bin=$repo/build/bin/lodestash
 center_port=9090
 base_port=4001
+ui_port=8787
+open_ui=0
 
 usage() {
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 while (($#)); do
@@ -37,6 +41,8 @@ while (($#)); do
     --bin) bin=$2; shift 2 ;;
     --center-port) center_port=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
+    --ui-port) ui_port=$2; shift 2 ;;
+    --open) open_ui=1; shift ;;
     -h | --help) usage 0 ;;
     *) echo "devnet: unknown argument $1" >&2; usage 2 >&2 ;;
   esac
@@ -194,8 +200,17 @@ for ((i = 1; i <= peers; i++)); do
   run_box "peer$i"
   box_ids[peer$i]=$box_id
 done
-run_box me
-me_id=$box_id
+# me runs behind its web UI, as a user's box does; it is unlocked through
+# the UI with the passphrase (sent on standard input, not the command line).
+me_port=$((base_port + peers + 1))
+gui_args=(gui -data "$instances/me" -http-port "$ui_port" -p2p-port "$me_port" -center-url "$center_url")
+((open_ui)) || gui_args+=(-no-browser)
+start me "$logs/me.log" "$bin" "${gui_args[@]}"
+line=$(wait_line "$logs/me.log" '^lodestash web UI: http://' "${pids[-1]}")
+me_url=$(sed -E 's#^lodestash web UI: (http://[^ ]+/) .*#\1#' <<<"$line")
+curl -fsS -X POST "${me_url}api/unlock" -H 'Content-Type: application/json' --data-binary @- \
+  <<<"{\"passphrase\":\"$LODESTASH_PASSPHRASE\"}" >/dev/null
+me_id=$(curl -fsS "${me_url}api/status" | grep -oE '"peer_id":"[^"]+"' | cut -d'"' -f4)
 
 cat <<EOF
 
@@ -208,6 +223,7 @@ for ((i = 1; i <= peers; i++)); do
 done
 cat <<EOF
   me             $me_id   your box, $replicas peer replica(s) per chunk
+  web UI         $me_url   me's web UI (passphrase in $dir/passphrase)
 drop files into  $dir/sync
 fetch one back   LODESTASH_PASSPHRASE=\$(cat $dir/passphrase) $bin get -instances-dir $instances -name me -file NAME -out /tmp/NAME
 logs             $logs/

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "crypto/ed25519.h"
-#include "http/testing/live_server.h"
 #include "selfupdate/release_keys.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/testing/release_server.h"
 #include "util/hex.h"
 #include "util/testing/eventually.h"
 #include "util/testing/temp_dir.h"
@@ -24,72 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kMiB = 1u << 20;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::HexSignature;
+using testing::MakeZip;
+using testing::Program;
+
+std::string readFile(const fs::path& p) { return testing::ReadWholeFile(p); }
 
 void writeFile(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
-
-// A ZIP archive with these entries in this order; a name ending in '/' is a
-// folder.
-std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  util::testing::TempDir tmp("zip-");
-  fs::path path = tmp.path() / "a.zip";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  for (const auto& [name, content] : entries) {
-    if (!name.empty() && name.back() == '/') {
-      EXPECT_GE(zip_dir_add(z, name.c_str(), 0), 0);
-      continue;
-    }
-    // libzip keeps the buffer until zip_close; the entries outlive it.
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    EXPECT_GE(zip_file_add(z, name.c_str(), src, 0), 0);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  return readFile(path);
-}
-
-// Bytes of `n` that do not compress to nothing, starting with `tag`.
-std::string program(std::string_view tag, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + 13) % 251);
-  s.replace(0, tag.size(), tag);
-  return s;
-}
-
-// Serves fixed answers by path; anything else is a 404.
-class FileServer {
- public:
-  FileServer()
-      : server_([this](const util::Context&, http::ResponseWriter& w, http::Request& r) {
-          std::lock_guard lock(mu_);
-          auto it = files_.find(r.path);
-          if (it == files_.end()) return http::WritePlainError(w, 404, "404 page not found");
-          w.WriteHeader(it->second.first);
-          (void)w.Write(it->second.second);
-        }) {}
-  void Put(const std::string& path, std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    files_[path] = {status, std::move(body)};
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    files_.clear();
-  }
-  std::string url(std::string_view path) const { return server_.url(path); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> files_;
-  http::testing::LiveServer server_;
-};
 
 class ApplyTest : public ::testing::Test {
  protected:
@@ -114,7 +57,7 @@ class ApplyTest : public ::testing::Test {
     return p;
   }
   std::string hexSignature(const std::string& archive, const Bytes& key) const {
-    return util::HexEncode(crypto::Sign(key, AsBytes(archive))) + "\n";
+    return HexSignature(archive, key);
   }
   // Publishes an archive and its hex signature by the release key.
   std::string publish(const std::string& archive) {
@@ -131,7 +74,7 @@ class ApplyTest : public ::testing::Test {
   util::testing::TempDir tmp_;
   fs::path exe_;
   Bytes key_, otherKey_;
-  FileServer server_;
+  testing::ReleaseServer server_;
   ApplyOptions opts_;
   std::vector<platform::ProcessSpec> launched_;
   util::Status launchResult_;
@@ -140,11 +83,11 @@ class ApplyTest : public ::testing::Test {
 TEST_F(ApplyTest, InstallsTheSignedReleaseAndRelaunches) {
   // The first entry matching the name regardless of case wins; a folder of
   // that name and other files are passed over.
-  const std::string fresh = program("new program", kMiB);
-  const std::string zip = makeZip({{"lodestash-test/", ""},
+  const std::string fresh = Program("new program", kMiB);
+  const std::string zip = MakeZip({{"lodestash-test/", ""},
                                    {"bin/README.txt", "read me"},
                                    {"bin/LODESTASH-TEST", fresh},
-                                   {"lodestash-test", program("second match", kMiB)}});
+                                   {"lodestash-test", Program("second match", kMiB)}});
   for (bool rawSignature : {false, true}) {
     SCOPED_TRACE(rawSignature ? "raw signature" : "hex signature");
     writeFile(exe_, "old program");
@@ -178,7 +121,7 @@ TEST_F(ApplyTest, InstallsTheSignedReleaseAndRelaunches) {
 }
 
 TEST_F(ApplyTest, RefusalsChangeNothing) {
-  const std::string good = makeZip({{"lodestash-test", program("new", kMiB)}});
+  const std::string good = MakeZip({{"lodestash-test", Program("new", kMiB)}});
   struct Case {
     std::string name;
     std::string archive;                   // served at /r/update.zip
@@ -189,7 +132,7 @@ TEST_F(ApplyTest, RefusalsChangeNothing) {
     std::optional<std::vector<Bytes>> keys = std::nullopt;
     uint64_t maxArchiveBytes = uint64_t{1} << 30;
   };
-  const std::string other = makeZip({{"lodestash-test", program("other", kMiB)}});
+  const std::string other = MakeZip({{"lodestash-test", Program("other", kMiB)}});
   std::vector<Case> cases = {
       {"unsigned", good, std::nullopt, "download update signature: HTTP 404"},
       {"signed by a key the build does not trust", good,
@@ -202,12 +145,12 @@ TEST_F(ApplyTest, RefusalsChangeNothing) {
       {"archive missing", "", std::nullopt, "download update: HTTP 503", 503},
       {"not a zip", "plain text", hexSignature("plain text", key_),
        "open downloaded update as zip: "},
-      {"no matching entry", makeZip({{"lodestash-test.exe", program("x", kMiB)}}), std::nullopt,
+      {"no matching entry", MakeZip({{"lodestash-test.exe", Program("x", kMiB)}}), std::nullopt,
        "downloaded update doesn't contain lodestash-test"},
       {"only a folder of that name",
-       makeZip({{"lodestash-test/", ""}, {"lodestash-test/notes", program("x", kMiB)}}),
+       MakeZip({{"lodestash-test/", ""}, {"lodestash-test/notes", Program("x", kMiB)}}),
        std::nullopt, "downloaded update doesn't contain lodestash-test"},
-      {"truncated", makeZip({{"lodestash-test", program("short", kMiB - 1)}}), std::nullopt,
+      {"truncated", MakeZip({{"lodestash-test", Program("short", kMiB - 1)}}), std::nullopt,
        "downloaded executable looks truncated (1048575 bytes)"},
       {"no download URL", good, std::nullopt, "no download URL configured", 200, ""},
       {"no release key", good, std::nullopt, "updates refused: no release key in this build", 200,
@@ -243,10 +186,10 @@ TEST_F(ApplyTest, RefusalsChangeNothing) {
 }
 
 TEST_F(ApplyTest, FailedRelaunchKeepsTheNewExecutable) {
-  const std::string fresh = program("new", kMiB);
+  const std::string fresh = Program("new", kMiB);
   launchResult_ = util::Error::New("no such program");
   auto st =
-      Apply(util::Context::Background(), publish(makeZip({{"lodestash-test", fresh}})), opts_);
+      Apply(util::Context::Background(), publish(MakeZip({{"lodestash-test", fresh}})), opts_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "relaunch updated app: no such program");
   EXPECT_TRUE(readFile(exe_) == fresh);
@@ -272,7 +215,7 @@ TEST_F(ApplyTest, RelaunchesTheInstalledProgramForReal) {
   script += "#" + std::string(kMiB, 'x') + "\n";
   opts_.launch = nullptr;  // the real platform start
   auto st =
-      Apply(util::Context::Background(), publish(makeZip({{"lodestash-test", script}})), opts_);
+      Apply(util::Context::Background(), publish(MakeZip({{"lodestash-test", script}})), opts_);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   ASSERT_TRUE(util::testing::Eventually([&] { return fs::exists(report); }));
   std::string want;

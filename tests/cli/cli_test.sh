@@ -50,12 +50,16 @@ for first in bogus -h Init "" ; do
   expect_eq "$out" "" "stdout for [$first]"
 done
 
-# Without arguments the default command runs; its error waits for Enter.
+# Without arguments the default command (gui) runs; its error waits for
+# Enter. A file where its data folder would go makes it fail at once.
+printf 'not a folder' >data
 run empty.in
 expect_rc 1 "no arguments"
-expect_eq "$err" 'error: command "gui" is not available in this build
+expect_has "$err" 'error: ' "no arguments"
+expect_has "$err" '
 
 Press Enter to close this window...' "no arguments"
+rm -f data
 
 # --- flags ---
 init_listing='Usage of init:

@@ -1,7 +1,7 @@
 // The whole network across processes, as scripts/devnet.sh starts it in a
 // temporary folder: a center, an official node, two peer boxes and the user
-// box "me". A file dropped into me's sync folder ends up on the official node
-// and on two peers under confirmed leases; `get` on a copy of me without its
+// box "me" behind its web UI. A file dropped into me's sync folder ends up
+// on the official node and on two peers under confirmed leases; `get` on a copy of me without its
 // cache rebuilds it; SIGTERM in the middle of an upload stops everything in
 // order; a second start reuses the network. A peer killed in the middle of
 // an upload: the file still ends fully replicated and `get` rebuilds it.
@@ -66,6 +66,7 @@ class Devnet : public ::testing::Test {
  protected:
   void SetUp() override {
     centerPort_ = freePort();
+    uiPort_ = freePort();
     basePort_ = 20000 + static_cast<int>(std::random_device{}() % 20000);
     ASSERT_NO_FATAL_FAILURE(start());
   }
@@ -76,8 +77,8 @@ class Devnet : public ::testing::Test {
   void start() {
     net_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/bin/bash", DEVNET_SCRIPT, "--dir", dir_.string(), "--bin", LODESTASH_BIN, "--center-port",
-        std::to_string(centerPort_), "--base-port", std::to_string(basePort_), "--peers",
-        std::to_string(peers_)});
+        std::to_string(centerPort_), "--base-port", std::to_string(basePort_), "--ui-port",
+        std::to_string(uiPort_), "--peers", std::to_string(peers_)});
     std::string up = net_->WaitLine("devnet is up", kStartLimit);
     ASSERT_FALSE(up.empty()) << ::testing::PrintToString(net_->Output()) << logs();
     std::string center = net_->WaitLine("  center ");
@@ -85,6 +86,10 @@ class Devnet : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << center;
     url_ = center.substr(at, center.find(' ', at) - at);
     official_ = net_->WaitLine("  official ");
+    std::string web = net_->WaitLine("  web UI ");
+    at = web.find("http://");
+    ASSERT_NE(at, std::string::npos) << web;
+    ui_ = web.substr(at, web.find(' ', at) - at);
   }
 
   // Stops the network as Ctrl-C would; every box shuts down in order.
@@ -93,6 +98,7 @@ class Devnet : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << ::testing::PrintToString(net_->Output());
     EXPECT_FALSE(net_->WaitLine("devnet: stopped").empty());
+    lastOutput_ = net_->Output().All();
     net_.reset();
   }
 
@@ -121,7 +127,10 @@ class Devnet : public ::testing::Test {
   }
 
   util::Result<json::Value> getJSON(const std::string& path, bool admin) {
-    http::ClientRequest req{"GET", url_ + path, {}, ""};
+    return getJSONFrom(url_ + path, admin);
+  }
+  util::Result<json::Value> getJSONFrom(const std::string& url, bool admin) {
+    http::ClientRequest req{"GET", url, {}, ""};
     if (admin) {
       req.headers.emplace_back("Authorization", "Bearer " + ReadText(dir_ / "admin-token"));
     }
@@ -129,7 +138,7 @@ class Devnet : public ::testing::Test {
     auto resp = http::Do(ctx, req);
     if (!resp) return resp.error();
     if (resp->status != 200)
-      return util::Errorf("{} answered {}: {}", path, resp->status, resp->body);
+      return util::Errorf("{} answered {}: {}", url, resp->status, resp->body);
     return json::Parse(resp->body);
   }
 
@@ -193,16 +202,24 @@ class Devnet : public ::testing::Test {
   const fs::path instances_ = dir_ / "instances";
   int peers_ = 2;
   int centerPort_ = 0;
+  int uiPort_ = 0;
   int basePort_ = 0;
   std::unique_ptr<ChildProcess> net_;
   std::string url_;
-  std::string official_;  // the summary line of the official node
+  std::string official_;                 // the summary line of the official node
+  std::string ui_;                       // me's web UI, "http://127.0.0.1:<port>/"
+  std::vector<std::string> lastOutput_;  // the script's output, once stopped
   std::chrono::steady_clock::time_point lastAsked_{};
   std::string lastExcept_;
   size_t lastFull_ = 0;
 };
 
 TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
+  // me was unlocked through its web UI.
+  auto state = getJSONFrom(ui_ + "api/state", false);
+  ASSERT_TRUE(state.ok()) << state.error().Message();
+  EXPECT_EQ((*state)["unlocked"], true);
+
   // 5 MiB and a bit: five whole chunks and a short last one.
   const std::string data = randomBytes((5 << 20) + 123, 1);
   dropFile(dir_ / "sync", "photos/a.bin", data);
@@ -211,7 +228,7 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
   const fs::path meLog = dir_ / "logs" / "me.log";
   ASSERT_TRUE(Eventually(
       [&] {
-        return ReadText(meLog).find("[me] client: synced photos/a.bin (6 chunks)") !=
+        return ReadText(meLog).find("client: synced photos/a.bin (6 chunks)") !=
                    std::string::npos &&
                fullyLeasedChunks() >= 6;
       },
@@ -237,9 +254,13 @@ TEST_F(Devnet, ReplicatesUnderLeasesRebuildsWithGetAndStopsInOrder) {
       kReplicationLimit))
       << logs();
   stop();
-  for (const char* name : {"official", "peer1", "peer2", "me"}) {
+  for (const char* name : {"official", "peer1", "peer2"}) {
     EXPECT_THAT(ReadText(dir_ / "logs" / (std::string(name) + ".log")),
                 HasSubstr("[" + std::string(name) + "] shutting down"));
+  }
+  // me (a gui box) ends with status 0: devnet names any box that does not.
+  for (const std::string& line : lastOutput_) {
+    EXPECT_FALSE(line.starts_with("devnet: me ")) << line;
   }
   for (const auto& e : fs::recursive_directory_iterator(instances_ / "me")) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
@@ -291,7 +312,7 @@ TEST_F(DevnetThreePeers, KilledPeerMidUploadStillEndsFullyReplicated) {
 
   ASSERT_TRUE(Eventually(
       [&] {
-        return ReadText(meLog).find("[me] client: synced c.bin (24 chunks)") != std::string::npos &&
+        return ReadText(meLog).find("client: synced c.bin (24 chunks)") != std::string::npos &&
                fullyLeasedChunks(deadPub) >= 24;
       },
       kRepairLimit))

@@ -30,10 +30,10 @@ struct Ran {
   }
 };
 
-// Runs the program with `args` to its end (bounded by the test's timeout).
-inline Ran RunToEnd(std::vector<std::string> args, Env env = {}) {
-  args.insert(args.begin(), LODESTASH_BIN);
-  util::testing::ChildProcess p(std::move(args), std::move(env));
+// Runs argv[0] with the arguments to its end (bounded by the test's
+// timeout).
+inline Ran RunProgramToEnd(std::vector<std::string> argv, Env env = {}) {
+  util::testing::ChildProcess p(std::move(argv), std::move(env));
   int status = p.Wait();
   (void)p.WaitLine(std::string(util::testing::ChildProcess::kOutputEnded));
   Ran r;
@@ -43,6 +43,12 @@ inline Ran RunToEnd(std::vector<std::string> args, Env env = {}) {
     r.lines.pop_back();
   }
   return r;
+}
+
+// Runs the program with `args` to its end.
+inline Ran RunToEnd(std::vector<std::string> args, Env env = {}) {
+  args.insert(args.begin(), LODESTASH_BIN);
+  return RunProgramToEnd(std::move(args), std::move(env));
 }
 
 inline std::string ReadText(const fs::path& p) {
