@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { adminCall, freePort, startDevnet, startGui, zipOne } from './lib/box_net.mjs';
+import { adminCall, freePort, startDevnet, startGui } from './lib/box_net.mjs';
 
 const SKIP = Number(process.env.LODESTASH_SKIP_CODE || 77);
 const [bin, devnetScript] = process.argv.slice(2, 4);
@@ -102,12 +102,6 @@ const figures = [];
 
 async function cleanup() {
   if (browser) await browser.close().catch(() => {});
-  // An updated box was started by the old one, not by this test: it is
-  // asked to quit and is gone once its port stops answering.
-  if (box1 && !procs.includes(box1.proc)) {
-    await fetch(box1.url + 'api/quit', { method: 'POST' }).catch(() => {});
-    await waitFor('the updated box to quit', 20_000, () => fetch(box1.url + 'api/state').then(() => false, () => true)).catch(() => {});
-  }
   for (const p of procs.reverse()) await p.stop().catch(() => {});
   if (devnet) await devnet.proc.stop().catch(() => {});
   fs.rmSync(tmp, { recursive: true, force: true });
@@ -397,7 +391,7 @@ await step('every file reaches full replication, on the page too', async () => {
     const st = await boxStatus(box1.url);
     return st.files.length === ALL_PATHS.length && st.files.every((f) => f.fully_replicated);
   });
-  await page.waitForFunction(() => document.querySelector('#fb-rows .row.folder .st').textContent.startsWith('All synced (5)'),
+  await page.waitForFunction(() => document.querySelector('#fb-rows .row.folder .st')?.textContent.startsWith('All synced (5)'),
     null, { timeout: UI_LIMIT });
   const bars = await row(page, QUOTED_NAME).locator('.bar').evaluateAll((els) => els.map((e) => e.className));
   assert.deepEqual(bars, ['bar neutral', 'bar ok', 'bar ok']);
@@ -427,8 +421,7 @@ await step('folders open by name and by breadcrumb; previews of image, video (se
   assert.equal(await page.getAttribute('#preview-download', 'href'), '/api/files/download?path=photos%2Fpicture.png');
   await shoot(page, 'preview-image');
   await page.mouse.click(5, 5);  // the backdrop closes the dialog and empties it
-  await page.waitForSelector('#dlg-preview:not([open])');
-  assert.equal(await page.locator('#preview-body *').count(), 0);
+  await page.waitForFunction(() => !document.getElementById('dlg-preview').open && !document.querySelector('#preview-body *'));
 
   await row(page, 'clip.webm').locator('.nm').click();
   await page.waitForFunction(() => { const v = document.querySelector('#preview-body video'); return v && v.readyState >= 2 && Math.abs(v.duration - 4) < 0.2; },
@@ -443,7 +436,7 @@ await step('folders open by name and by breadcrumb; previews of image, video (se
   await page.waitForFunction(() => document.querySelector('#preview-body video').readyState >= 2);
   await shoot(page, 'preview-video');
   await page.click('#dlg-preview [data-close]');
-  assert.equal(await page.locator('#preview-body video').count(), 0);
+  await page.waitForFunction(() => !document.querySelector('#preview-body video'));
 
   await row(page, 'notes.txt').locator('.nm').click();
   await page.waitForSelector('#preview-body pre');
@@ -577,7 +570,7 @@ await step('peers list this box first and label the others', async () => {
 
 await step('tokens: the balance, an invalid amount, and a buy request in the list', async () => {
   await page.click('#btn-tokens');
-  await page.waitForFunction(() => /^Available balance: \d+$/.test(document.querySelector('#tokens-balance').textContent));
+  await page.waitForFunction(() => /^Available balance: \d[\d,]*$/.test(document.querySelector('#tokens-balance').textContent));
   for (const bad of ['1.5', '0', 'abc']) {
     await page.fill('#token-amount', bad === 'abc' ? '' : bad);
     await page.click('#token-buy');
@@ -712,21 +705,13 @@ await step('refused uploads show the numbers of the refusal and end the batch', 
   assert.ok(paths.includes('one.txt') && !paths.includes('two.txt') && !paths.includes('three.txt'), paths.join(','));
 });
 
-// The box runs from a copy of the program from here on, so that the update
-// below replaces the copy and not the build's own executable.
-const appDir = path.join(tmp, 'app');
-const appBin = path.join(appDir, 'lodestash');
-
 await step('a box that goes away mid-poll: the page shows it is reconnecting and recovers', async () => {
-  fs.mkdirSync(appDir);
-  fs.copyFileSync(bin, appBin);
-  fs.chmodSync(appBin, 0o755);
   await box1.proc.stop();
   procs.splice(procs.indexOf(box1.proc), 1);
   await page.waitForSelector('#conn-banner:not([hidden])', { timeout: UI_LIMIT });
   assert.equal(await textOf(page, '#conn-banner'), 'Connection to LodeStash lost — reconnecting…');
   await shoot(page, 'reconnecting');
-  box1 = await startGui({ bin: appBin, ...gui1, centerUrl: devnet.centerUrl, name: 'box1', limitMs: START_LIMIT, cwd: appDir });
+  box1 = await startGui({ bin, ...gui1, centerUrl: devnet.centerUrl, name: 'box1', limitMs: START_LIMIT });
   procs.push(box1.proc);
   // The restarted box is locked: the page goes back to the unlock screen.
   await visible(page, 'unlock');
@@ -772,89 +757,123 @@ await step('recovery on a fresh data directory from the phrase shows the files a
 });
 
 await step('10,000 files: one status poll and redraw of the current folder', async () => {
+  // The page is loaded through a loopback proxy that passes everything to the
+  // box but answers the status with 10,000 files, each changed between two
+  // polls so that every poll redraws rows.
   const st = await boxStatus(box1.url);
   const template = st.files[0];
   const layouts = [
     { name: '10,000 files in 100 folders, root shown', path: (i) => `f${String(i % 100).padStart(2, '0')}/file-${i}.dat`, open: null },
     { name: '10,000 files in one folder, that folder shown', path: (i) => `bulk/file-${i}.dat`, open: 'bulk' },
   ];
-  for (const layout of layouts) {
-    // Two answers in turn, with every file's state changed between them, so
-    // every poll redraws rows.
-    const bodies = [0, 1].map((gen) => JSON.stringify({ ...st, files: Array.from({ length: 10000 }, (_, i) => ({
-      ...template, path: layout.path(i), size: 1000 + i, p2p_replicas: (i + gen) % 3, fully_replicated: (i + gen) % 3 === 2,
-      local: (i + gen) % 2 === 0 })) }));
-    let n = 0;
-    await page.route('**/api/status', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: bodies[n++ % 2] }));
-    await page.waitForFunction(() => window.lodestash.timings.at(-1)?.files === 10000, null, { timeout: UI_LIMIT });
-    if (layout.open) await row(page, layout.open).locator('.nm').click();
-    const start = await page.evaluate(() => window.lodestash.timings.at(-1).seq);
-    await page.waitForFunction((k) => window.lodestash.timings.at(-1).seq >= k + 6, start, { timeout: 60_000 });
-    const runs = (await page.evaluate(() => window.lodestash.timings.slice(-6)));
-    const stat = (k) => { const v = runs.map((r) => r[k]).sort((a, b) => a - b); return { median: v[Math.floor(v.length / 2)], max: v.at(-1) }; };
-    const total = stat('totalMs');
-    const render = stat('renderMs');
-    const fetchParse = stat('fetchMs');
-    figures.push(`${layout.name}: poll and redraw median ${total.median.toFixed(1)} ms, max ${total.max.toFixed(1)} ms ` +
-      `(answer and parse median ${fetchParse.median.toFixed(1)} ms; redraw median ${render.median.toFixed(1)} ms, max ${render.max.toFixed(1)} ms)`);
-    assert.ok(await page.locator('#fb-rows .row').count() < 200, 'only the rows in view are in the page');
-    await shoot(page, layout.open ? 'dashboard-10k-folder' : 'dashboard-10k');
-    // Scrolling to the end shows the last rows.
-    await page.evaluate(() => { const l = document.getElementById('fb-list'); l.scrollTop = l.scrollHeight; });
-    await page.waitForFunction(() => [...document.querySelectorAll('#fb-rows .nm')].some((e) => /^(f99|file-9999\.dat)$/.test(e.textContent)));
-    await page.unroute('**/api/status');
-    await page.click('#crumbs-list li:first-child button');
+  let bodies = [];
+  let served = 0;
+  const target = new URL(box1.url);
+  const proxy = http.createServer((req, res) => {
+    if (req.url === '/api/status') {
+      const body = bodies[served++ % 2];
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+      return res.end(body);
+    }
+    // The box answers only requests addressed to itself.
+    const headers = { ...req.headers, host: target.host };
+    if (headers.origin) headers.origin = target.origin;
+    delete headers.referer;
+    const up = http.request({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => { res.writeHead(502); res.end(); });
+    req.pipe(up);
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  try {
+    const pp = await ctx.newPage();
+    watch(pp);
+    for (const layout of layouts) {
+      bodies = [0, 1].map((gen) => Buffer.from(JSON.stringify({ ...st, files: Array.from({ length: 10000 }, (_, i) => ({
+        ...template, path: layout.path(i), size: 1000 + i, p2p_replicas: (i + gen) % 3, fully_replicated: (i + gen) % 3 === 2,
+        local: (i + gen) % 2 === 0 })) })));
+      if (!layout.open) await pp.goto(`http://127.0.0.1:${proxy.address().port}/`);
+      await pp.waitForFunction(() => window.lodestash?.timings.at(-1)?.files === 10000, null, { timeout: UI_LIMIT });
+      if (layout.open) await row(pp, layout.open).locator('.nm').click();
+      const start = await pp.evaluate(() => window.lodestash.timings.at(-1).seq);
+      await pp.waitForFunction((k) => window.lodestash.timings.at(-1).seq >= k + 8, start, { timeout: 60_000 });
+      const runs = await pp.evaluate(() => window.lodestash.timings.slice(-8));
+      const stat = (k) => {
+        const v = runs.map((r) => r[k]).sort((a, b) => a - b);
+        return `median ${v[Math.floor(v.length / 2)].toFixed(1)} ms, max ${v.at(-1).toFixed(1)} ms`;
+      };
+      figures.push(`${layout.name} (${(bodies[0].length / 1048576).toFixed(1)} MiB answer): poll and redraw ${stat('totalMs')}; ` +
+        `of which transfer ${stat('fetchMs')}, JSON parse ${stat('parseMs')}, redraw ${stat('renderMs')}`);
+      assert.ok(await pp.locator('#fb-rows .row').count() < 200, 'only the rows in view are in the page');
+      await shoot(pp, layout.open ? 'dashboard-10k-folder' : 'dashboard-10k');
+      // Scrolling to the end shows the last rows.
+      await pp.evaluate(() => { const l = document.getElementById('fb-list'); l.scrollTop = l.scrollHeight; });
+      await pp.waitForFunction(() => [...document.querySelectorAll('#fb-rows .nm')].some((e) => /^(f99|file-9999\.dat)$/.test(e.textContent)));
+      await pp.click('#crumbs-list li:first-child button');
+    }
+  } finally {
+    await ctx.close();
+    proxy.close();
   }
-  await row(page, 'photos').waitFor({ timeout: UI_LIMIT });
 });
 
-await step('releases: banner, dialog and changelogs; a required update applied, and the page reconnects after the restart', async () => {
-  const zip = zipOne('lodestash', fs.readFileSync(appBin));
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': zip.length });
-    res.end(zip);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const zipUrl = `http://127.0.0.1:${server.address().port}/lodestash.zip`;
-  try {
-    await adminCall(devnet, 'POST', '/api/v1/admin/releases', { version: '2026-08-18.34', changelog: 'Faster <uploads> & fixes', critical: false });
-    await adminCall(devnet, 'POST', '/api/v1/admin/download-url', { download_url: zipUrl });
-    await page.click('#btn-settings');
-    await page.waitForSelector('#about-latest:not([hidden])', { timeout: UI_LIMIT });
-    assert.equal(await textOf(page, '#about-latest'), 'New version available: 2026-08-18.34 (see changelog below)');
-    assert.equal(await textOf(page, '#update-banner-btn'), 'New version 2026-08-18.34 available');
-    await page.click('#open-changelogs');
-    await page.waitForSelector('#changelogs .rel');
-    assert.match(await page.locator('#changelogs .rel').first().innerText(), /^2026-08-18\.34 .+\nFaster <uploads> & fixes$/);
-    await shoot(page, 'changelogs');
-    await page.click('#dlg-changelogs [data-close]');
-    await page.click('#about-latest');
-    await page.waitForSelector('#dlg-update[open]');
-    assert.equal(await textOf(page, '#upd-changelog'), 'Faster <uploads> & fixes');
-    assert.equal(await page.getAttribute('#upd-download', 'href'), zipUrl);
-    await shoot(page, 'update-available');
-    await page.click('#dlg-update [data-close]');
-    await page.click('#dlg-settings [data-close]');
+await step('releases: banner, dialog and changelogs; a required update, its refusal in words, and the reconnect after a restart', async () => {
+  await adminCall(devnet, 'POST', '/api/v1/admin/releases', { version: '2026-08-18.34', changelog: 'Faster <uploads> & fixes', critical: false });
+  await adminCall(devnet, 'POST', '/api/v1/admin/download-url', { download_url: 'http://127.0.0.1:9/lodestash.zip' });
+  await page.click('#btn-settings');
+  await page.waitForSelector('#about-latest:not([hidden])', { timeout: UI_LIMIT });
+  assert.equal(await textOf(page, '#about-latest'), 'New version available: 2026-08-18.34 (see changelog below)');
+  assert.equal(await textOf(page, '#update-banner-btn'), 'New version 2026-08-18.34 available');
+  await page.click('#open-changelogs');
+  await page.waitForSelector('#changelogs .rel');
+  assert.match(await page.locator('#changelogs .rel').first().innerText(), /^2026-08-18\.34 .+\n+Faster <uploads> & fixes$/);
+  await shoot(page, 'changelogs');
+  await page.click('#dlg-changelogs [data-close]');
+  await page.click('#about-latest');
+  await page.waitForSelector('#dlg-update[open]');
+  assert.equal(await textOf(page, '#upd-changelog'), 'Faster <uploads> & fixes');
+  assert.equal(await page.getAttribute('#upd-download', 'href'), 'http://127.0.0.1:9/lodestash.zip');
+  await shoot(page, 'update-available');
+  await page.click('#dlg-update [data-close]');
+  await page.click('#dlg-settings [data-close]');
 
-    await adminCall(devnet, 'POST', '/api/v1/admin/min-version', { min_supported_version: '2026-08-18.34' });
-    await page.click('#btn-settings');  // runs the release check at once
-    await visible(page, 'update-required-screen');
-    assert.equal(await textOf(page, '#ureq-text'),
-      `Version ${BUILD_VERSION} is no longer supported (minimum required: 2026-08-18.34). Please update to the latest version to keep using LodeStash.`);
-    await shoot(page, 'update-required');
-    const oldExit = box1.proc.exitPromise;
-    await page.click('#ureq-apply');
-    await page.waitForFunction(() => document.getElementById('ureq-status').textContent === 'Downloading and installing update…');
-    await page.waitForFunction(() => document.getElementById('ureq-status').textContent === 'Installed — restarting the app…',
-      null, { timeout: 120_000 });
-    assert.equal((await oldExit).code, 0);
+  await adminCall(devnet, 'POST', '/api/v1/admin/min-version', { min_supported_version: '2026-08-18.34' });
+  await page.click('#btn-settings');  // runs the release check at once
+  await visible(page, 'update-required-screen');
+  assert.equal(await textOf(page, '#ureq-text'),
+    `Version ${BUILD_VERSION} is no longer supported (minimum required: 2026-08-18.34). Please update to the latest version to keep using LodeStash.`);
+  await shoot(page, 'update-required');
+
+  // The box refuses the update (nothing can be downloaded from the address
+  // above, and a build without release keys refuses every update): the page
+  // says so and offers the button again.
+  dialogs.length = 0;
+  await page.click('#ureq-apply');
+  await waitFor('the refusal', 150_000, () => dialogs.length === 1);
+  assert.match(dialogs[0], /^Auto-update failed: \S/);
+  assert.ok(await page.isEnabled('#ureq-apply'));
+  assert.equal(await textOf(page, '#ureq-status'), '');
+
+  // An applied update ends the box and starts the new program on the same
+  // port; the page waits for it and reloads into it.
+  await page.route('**/api/apply-update', async (route) => {
+    await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}\n' });
+    await box1.proc.stop();
     procs.splice(procs.indexOf(box1.proc), 1);
-    // The new process takes over the port; the page reloads into it.
-    await page.waitForSelector('#unlock:not([hidden])', { timeout: 90_000 });
-    assert.ok(fs.existsSync(appBin + '.old'), 'the previous executable is kept beside the new one');
-  } finally {
-    server.close();
-  }
+    box1 = await startGui({ bin, ...gui1, centerUrl: devnet.centerUrl, name: 'box1', limitMs: START_LIMIT });
+    procs.push(box1.proc);
+  });
+  await page.click('#ureq-apply');
+  await page.waitForFunction(() => document.getElementById('ureq-status').textContent === 'Installed — restarting the app…');
+  await page.waitForSelector('#unlock:not([hidden])', { timeout: 90_000 });
+  await page.unroute('**/api/apply-update');
+  await page.fill('#unlock-pass', PASS);
+  await page.click('#unlock-btn');
+  // The center still asks for a newer version than this build.
+  await visible(page, 'update-required-screen');
 });
 
 await step('no script errors on the page', async () => {

@@ -6,7 +6,6 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import zlib from 'node:zlib';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -96,9 +95,9 @@ export async function startDevnet({ script, bin, dir, limitMs }) {
 }
 
 // A `gui` box. The web UI address is read from its start line.
-export async function startGui({ bin, dataDir, httpPort, p2pPort, centerUrl, name, limitMs, cwd }) {
+export async function startGui({ bin, dataDir, httpPort, p2pPort, centerUrl, name, limitMs }) {
   const proc = new Proc(name, bin, ['gui', '-data', dataDir, '-http-port', String(httpPort), '-p2p-port', String(p2pPort),
-    '-no-browser', '-center-url', centerUrl], { cwd });
+    '-no-browser', '-center-url', centerUrl]);
   const [, url] = await proc.waitLine(/lodestash web UI: (http:\/\/\S+)/, limitMs);
   return { proc, url };
 }
@@ -111,34 +110,4 @@ export async function adminCall(net_, method, p, body) {
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
   return text ? JSON.parse(text) : null;
-}
-
-// A ZIP archive with one stored (uncompressed) entry.
-export function zipOne(name, data) {
-  const nameBuf = Buffer.from(name);
-  const crc = zlib.crc32(data) >>> 0;
-  const local = Buffer.alloc(30);
-  local.writeUInt32LE(0x04034b50, 0);
-  local.writeUInt16LE(20, 4);
-  local.writeUInt32LE(crc, 14);
-  local.writeUInt32LE(data.length, 18);
-  local.writeUInt32LE(data.length, 22);
-  local.writeUInt16LE(nameBuf.length, 26);
-  const central = Buffer.alloc(46);
-  central.writeUInt32LE(0x02014b50, 0);
-  central.writeUInt16LE(20, 4);
-  central.writeUInt16LE(20, 6);
-  central.writeUInt32LE(crc, 16);
-  central.writeUInt32LE(data.length, 20);
-  central.writeUInt32LE(data.length, 24);
-  central.writeUInt16LE(nameBuf.length, 28);
-  central.writeUInt32LE(0o100755 << 16, 38);
-  const centralAt = 30 + nameBuf.length + data.length;
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(1, 8);
-  end.writeUInt16LE(1, 10);
-  end.writeUInt32LE(46 + nameBuf.length, 12);
-  end.writeUInt32LE(centralAt, 16);
-  return Buffer.concat([local, nameBuf, data, central, nameBuf, end]);
 }
