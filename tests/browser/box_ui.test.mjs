@@ -801,12 +801,24 @@ await step('10,000 files: one status poll and redraw of the current folder', asy
       const start = await pp.evaluate(() => window.lodestash.timings.at(-1).seq);
       await pp.waitForFunction((k) => window.lodestash.timings.at(-1).seq >= k + 8, start, { timeout: 60_000 });
       const runs = await pp.evaluate(() => window.lodestash.timings.slice(-8));
-      const stat = (k) => {
-        const v = runs.map((r) => r[k]).sort((a, b) => a - b);
-        return `median ${v[Math.floor(v.length / 2)].toFixed(1)} ms, max ${v.at(-1).toFixed(1)} ms`;
-      };
-      figures.push(`${layout.name} (${(bodies[0].length / 1048576).toFixed(1)} MiB answer): poll and redraw ${stat('totalMs')}; ` +
-        `of which transfer ${stat('fetchMs')}, JSON parse ${stat('parseMs')}, redraw ${stat('renderMs')}`);
+      // Baseline, same page and run: the same answer fetched and read as text
+      // with nothing parsed or drawn.
+      const bare = await pp.evaluate(async () => {
+        const out = [];
+        for (let i = 0; i < 8; i++) {
+          const t0 = performance.now();
+          await (await fetch('/api/status', { cache: 'no-store' })).text();
+          out.push({ bareMs: performance.now() - t0 });
+        }
+        return out;
+      });
+      const median = (list, k) => { const v = list.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+      const stat = (list, k) => `median ${median(list, k).toFixed(1)} ms, max ${Math.max(...list.map((r) => r[k])).toFixed(1)} ms`;
+      figures.push(`${layout.name} (${(bodies[0].length / 1048576).toFixed(1)} MiB answer): poll and redraw ${stat(runs, 'totalMs')} ` +
+        `[transfer ${stat(runs, 'fetchMs')}, JSON parse ${stat(runs, 'parseMs')}, redraw ${stat(runs, 'renderMs')}]; ` +
+        `baseline bare fetch of the same answer ${stat(bare, 'bareMs')}; ` +
+        `poll/baseline ${(median(runs, 'totalMs') / median(bare, 'bareMs')).toFixed(2)}, ` +
+        `parse and redraw ${(median(runs, 'parseMs') + median(runs, 'renderMs')).toFixed(1)} ms`);
       assert.ok(await pp.locator('#fb-rows .row').count() < 200, 'only the rows in view are in the page');
       await shoot(pp, layout.open ? 'dashboard-10k-folder' : 'dashboard-10k');
       // Scrolling to the end shows the last rows.
