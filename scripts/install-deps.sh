@@ -12,11 +12,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
 )
-# Test-only extras: Node.js for the libp2p interop peer, Chromium for page tests.
+# Test-only extras: Node.js for the libp2p interop peer, Chromium for page tests
+# (with a Chinese font, so the pages' Chinese texts render in screenshots).
 if [[ "${1:-}" == "--with-test-tools" ]]; then
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
-  packages+=(chromium)
+  packages+=(chromium fonts-wqy-microhei)
 fi
 
 missing=()
