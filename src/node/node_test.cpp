@@ -20,14 +20,10 @@
 #include "util/testing/eventually.h"
 #include "util/testing/event_recorder.h"
 #include "util/testing/log_lines.h"
-#include "util/testing/mdns_port.h"
 #include "util/testing/temp_dir.h"
 
 namespace lodestash::node {
 namespace {
-
-// Boxes started here never find boxes of other tests through mDNS.
-[[maybe_unused]] const bool kOwnMdnsPort = (util::testing::UseOwnMdnsPort(), true);
 
 namespace fs = std::filesystem;
 using util::testing::Eventually;
