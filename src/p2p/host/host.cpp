@@ -69,8 +69,10 @@ class HostHandle final : public Host {
 // the host's own threads).
 void joinOrDetach(std::thread& t) {
   if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) t.detach();
-  else t.join();
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
 }
 }  // namespace
 
@@ -98,6 +100,16 @@ util::Result<std::unique_ptr<Host>> Host::NewHost(Bytes identityKey64, int prefe
 }
 
 util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
+  if (opts.identityKey.size() != 64) {
+    return util::Error::Wrap(
+        util::Errorf("identity key must be 64 bytes, got {}", opts.identityKey.size()),
+        "create libp2p host");
+  }
+  Bytes pub = Ed25519PublicFromPrivate(opts.identityKey);
+  if (!std::equal(pub.begin(), pub.end(), opts.identityKey.begin() + 32)) {
+    return util::Error::Wrap(util::Error::New("identity key: public half does not match the seed"),
+                             "create libp2p host");
+  }
   int port = opts.port;
   if (opts.claimPort) {
     LS_TRY(port, findFreePort(platform::TempDir(), opts.port));
@@ -105,19 +117,11 @@ util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
       opts.log("p2p port {} was already in use, using {} instead", opts.port, port);
     }
   }
-  if (opts.identityKey.size() != 64) {
-    return util::Error::Wrap(util::Errorf("identity key must be 64 bytes, got {}",
-                                          opts.identityKey.size()),
-                             "create libp2p host");
-  }
-  Bytes pub = Ed25519PublicFromPrivate(opts.identityKey);
-  if (!std::equal(pub.begin(), pub.end(), opts.identityKey.begin() + 32)) {
-    return util::Error::Wrap(util::Error::New("identity key: public half does not match the seed"),
-                             "create libp2p host");
-  }
   Bytes pubProto = MarshalEd25519PublicKey(pub);
+  const bool claimed = opts.claimPort;
   auto host = std::make_shared<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
                                          std::move(pubProto));
+  if (claimed) host->KeepClaim(port);
   if (auto st = host->Listen(port); !st) {
     host->Close();
     return util::Error::Wrap(st.error(), "create libp2p host");
@@ -126,7 +130,9 @@ util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
 }
 
 HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
-    : opts_(std::move(opts)), id_(std::move(id)), publicKeyProto_(std::move(publicKeyProto)),
+    : opts_(std::move(opts)),
+      id_(std::move(id)),
+      publicKeyProto_(std::move(publicKeyProto)),
       ctx_(util::Context::Background()),
       pool_(opts_.handlerThreads, opts_.handlerQueue, opts_.log) {
   std::tie(ctx_, cancel_) = util::WithCancel(util::Context::Background());
@@ -237,6 +243,7 @@ void HostImpl::Close() {
   }
   cancel_();  // ends every handler's context and every wait on ctx_
   if (listener_) listener_->Close();
+  if (claimedPort_ != 0) releasePort(platform::TempDir(), claimedPort_);
   for (std::thread* t : {&acceptThread_, &maintenanceThread_, &eventThread_}) joinOrDetach(*t);
   for (auto& c : conns) c->session->Close();
   conns.clear();

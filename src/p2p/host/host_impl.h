@@ -76,6 +76,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   ~HostImpl() override;
 
   util::Status Listen(int port);
+  // The port claimed for this host (see port_claim.h); given back on Close.
+  void KeepClaim(int port) { claimedPort_ = port; }
 
   PeerId ID() const override { return id_; }
   std::vector<Multiaddr> Addrs() const override;
@@ -128,6 +130,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   const PeerId id_;
   const Bytes publicKeyProto_;
   int port_ = 0;
+  int claimedPort_ = 0;  // the port claimed for this host, or 0
   util::Context ctx_;
   util::CancelFunc cancel_;
   Peerstore peerstore_;

@@ -405,11 +405,22 @@ TEST_F(NewHostTest, ClaimsPortsThroughLockFiles) {
   for (const auto& a : (*h1)->Addrs())
     hasLoopback |= a.ToString() == fmt::format("/ip4/127.0.0.1/tcp/{}", p + 1);
   EXPECT_TRUE(hasLoopback);
-  // The lock outlives Close: a second host in this process takes the next port.
-  (*h1)->Close();
-  auto h2 = Host::NewHost(HostKey(8), p, {}, log);
+  // While h1 lives, a second host takes the next port.
+  auto h2 = Host::NewHost(HostKey(9), p, {}, log);
   ASSERT_TRUE(h2.ok());
   EXPECT_EQ((*h2)->Port(), p + 2);
+  (*h2)->Close();
+  // The lock file outlives Close, but this process takes the port back: a
+  // box stopped and started again many times keeps its port.
+  (*h1)->Close();
+  for (int round = 0; round < 2 * kPortClaimAttempts; ++round) {
+    auto again = Host::NewHost(HostKey(8), p, {}, log);
+    ASSERT_TRUE(again.ok()) << round << ": " << again.error().Message();
+    EXPECT_EQ((*again)->Port(), p + 1);
+    (*again)->Close();
+  }
+  std::ifstream lock(PortLockPath(dir_.path(), p + 1));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), std::to_string(::getpid()));
 
   // A port held by another program: the claim succeeds, listening fails.
   int q = p + 5;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -34,39 +37,71 @@ bool tryCreate(const std::filesystem::path& path) {
   return ok;
 }
 
-bool lockIsStale(const std::filesystem::path& path) {
+namespace {
+
+// The process ID a lock file holds, when it holds exactly one decimal number
+// (white space trimmed).
+std::optional<int64_t> lockPid(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   char buf[64];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string_view text(buf, static_cast<size_t>(n));
   const char* ws = " \t\r\n\v\f";
   size_t b = text.find_first_not_of(ws), e = text.find_last_not_of(ws);
-  if (b == std::string_view::npos) return false;
+  if (b == std::string_view::npos) return std::nullopt;
   text = text.substr(b, e - b + 1);
   int64_t pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  return !platform::ProcessExists(pid);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+// Lock files of this process whose ports a live host of ours holds.
+std::mutex heldMu;
+std::set<std::string>& held() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+}  // namespace
+
+bool lockIsStale(const std::filesystem::path& path) {
+  auto pid = lockPid(path);
+  return pid && !platform::ProcessExists(*pid);
+}
+
+bool lockIsOurs(const std::filesystem::path& path) {
+  auto pid = lockPid(path);
+  return pid && *pid == platform::CurrentPid();
 }
 
 bool claimPort(const std::filesystem::path& dir, int port) {
   auto path = PortLockPath(dir, port);
-  if (tryCreate(path)) return true;
-  if (!lockIsStale(path)) return false;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  return tryCreate(path);
+  std::lock_guard lock(heldMu);
+  if (held().contains(path.string())) return false;
+  bool claimed = tryCreate(path) || lockIsOurs(path);
+  if (!claimed && lockIsStale(path)) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    claimed = tryCreate(path);
+  }
+  if (claimed) held().insert(path.string());
+  return claimed;
+}
+
+void releasePort(const std::filesystem::path& dir, int port) {
+  std::lock_guard lock(heldMu);
+  held().erase(PortLockPath(dir, port).string());
 }
 
 util::Result<int> findFreePort(const std::filesystem::path& dir, int preferred, int attempts) {
   for (int port = preferred; port < preferred + attempts; ++port) {
     if (port > 0 && port <= 65535 && claimPort(dir, port)) return port;
   }
-  return util::Errorf("no free p2p port found in range {}-{}", preferred,
-                      preferred + attempts - 1);
+  return util::Errorf("no free p2p port found in range {}-{}", preferred, preferred + attempts - 1);
 }
 
 }  // namespace lodestash::p2p

@@ -70,6 +70,7 @@ TEST_F(PortClaimTest, LockContentDecidesStaleness) {
     EXPECT_EQ(*port, c.want);
     if (c.want == 4001) EXPECT_EQ(Get(4001), std::to_string(platform::CurrentPid()));
     else EXPECT_EQ(Get(4001), c.content);  // a live lock is left alone
+    releasePort(dir_, *port);
   }
 }
 
