@@ -141,6 +141,11 @@ TEST_F(ServerTest, StateMachineAndErrorShapes) {
     }
   }
   EXPECT_TRUE(log_.Has("DEBUG BROWSER: hello"));
+  // A huge message is logged as one line of bounded length.
+  ASSERT_EQ(
+      ui.Post("/api/debug-log", R"({"message":")" + std::string(100000, 'x') + R"("})").status,
+      204);
+  EXPECT_TRUE(log_.Has("DEBUG BROWSER: " + std::string(8192, 'x') + "... (truncated)"));
   EXPECT_GT(ui.Get("/api/diskspace").json.value("free_bytes", int64_t{0}), 0);
   EXPECT_EQ(ui.Get("/api/status").json.value("peer_id", ""),
             ui.server().currentNode()->Host().ID().ToString());
