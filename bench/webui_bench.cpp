@@ -1,7 +1,7 @@
 // The web UI's file routes on loopback against the box's own operations in
 // the same run: what the HTTP layer costs, and what it holds in memory.
 //
-//   webui_bench [sizes in MiB, default 256,1024]
+//   webui_bench [sizes in MiB, default 256,1024] [rounds per size, default 2]
 //
 // A box (webui Server, its node on a loopback host, the HTTP server behind
 // the local trust guard) runs in this process; the center, the official
@@ -206,47 +206,76 @@ void clearCache(node::Node& n) {
        "clear cache");
 }
 
-void runSize(UIBox& ui, node::Node& n, size_t mib) {
+// One round of a size: both uploads and both downloads, the direct one
+// first in even rounds and second in odd ones (a machine whose load drifts
+// then favours neither).
+void runRound(UIBox& ui, node::Node& n, size_t mib, int round) {
   const size_t bytes = mib * kMiB;
-  const std::string direct = "direct-" + std::to_string(mib);
-  const std::string viaHTTP = "http-" + std::to_string(mib);
+  const std::string direct = fmt::format("direct-{}-{}", mib, round);
+  const std::string viaHTTP = fmt::format("http-{}-{}", mib, round);
+  const bool directFirst = round % 2 == 0;
+  const uint64_t seed = mib * 7919 + static_cast<uint64_t>(round) * 2;
 
-  Phase up = measure(bytes, [&] {
-    GeneratedSource src(bytes, mib * 7919);
-    util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
-    auto st = must(n.UploadFile(ctx, direct, src, static_cast<int64_t>(bytes)), "upload");
-    if (!st.FullyReplicated) must(util::Error::New("not fully replicated"), "upload");
-  });
-  Phase upHTTP = measure(bytes, [&] {
-    runClient({"put", std::to_string(ui.port), viaHTTP, std::to_string(bytes),
-               std::to_string(mib * 7919 + 1)});
-  });
+  auto uploadDirect = [&] {
+    return measure(bytes, [&] {
+      GeneratedSource src(bytes, seed);
+      util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
+      auto st = must(n.UploadFile(ctx, direct, src, static_cast<int64_t>(bytes)), "upload");
+      if (!st.FullyReplicated) must(util::Error::New("not fully replicated"), "upload");
+    });
+  };
+  auto uploadHTTP = [&] {
+    return measure(bytes, [&] {
+      runClient({"put", std::to_string(ui.port), viaHTTP, std::to_string(bytes),
+                 std::to_string(seed + 1)});
+    });
+  };
+  Phase up, upHTTP;
+  if (directFirst) {
+    up = uploadDirect();
+    upHTTP = uploadHTTP();
+  } else {
+    upHTTP = uploadHTTP();
+    up = uploadDirect();
+  }
   std::printf(
-      "upload    %5zu MiB: UploadFile %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); POST "
+      "upload    %5zu MiB round %d: UploadFile %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); POST "
       "/api/space/upload %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); HTTP/direct %.2f\n",
-      mib, up.mbps, up.peakGrowthMiB, up.cpuSecs, upHTTP.mbps, upHTTP.peakGrowthMiB, upHTTP.cpuSecs,
-      upHTTP.mbps / up.mbps);
+      mib, round, up.mbps, up.peakGrowthMiB, up.cpuSecs, upHTTP.mbps, upHTTP.peakGrowthMiB,
+      upHTTP.cpuSecs, upHTTP.mbps / up.mbps);
   std::fflush(stdout);
 
-  clearCache(n);
-  Phase down = measure(bytes, [&] {
-    DiscardSink sink;
-    util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
-    must(n.Fetch(ctx, direct, sink), "fetch");
-    if (sink.bytes != bytes) must(util::Error::New("short fetch"), "fetch");
-  });
-  clearCache(n);
-  Phase downHTTP = measure(bytes, [&] {
-    runClient({"get", std::to_string(ui.port), viaHTTP, std::to_string(bytes)});
-  });
+  auto fetchDirect = [&] {
+    clearCache(n);
+    return measure(bytes, [&] {
+      DiscardSink sink;
+      util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
+      must(n.Fetch(ctx, direct, sink), "fetch");
+      if (sink.bytes != bytes) must(util::Error::New("short fetch"), "fetch");
+    });
+  };
+  auto fetchHTTP = [&] {
+    clearCache(n);
+    return measure(bytes, [&] {
+      runClient({"get", std::to_string(ui.port), viaHTTP, std::to_string(bytes)});
+    });
+  };
+  Phase down, downHTTP;
+  if (directFirst) {
+    down = fetchDirect();
+    downHTTP = fetchHTTP();
+  } else {
+    downHTTP = fetchHTTP();
+    down = fetchDirect();
+  }
   std::printf(
-      "download  %5zu MiB: Fetch %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); GET "
+      "download  %5zu MiB round %d: Fetch %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); GET "
       "/api/files/download %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); HTTP/direct %.2f\n",
-      mib, down.mbps, down.peakGrowthMiB, down.cpuSecs, downHTTP.mbps, downHTTP.peakGrowthMiB,
-      downHTTP.cpuSecs, downHTTP.mbps / down.mbps);
+      mib, round, down.mbps, down.peakGrowthMiB, down.cpuSecs, downHTTP.mbps,
+      downHTTP.peakGrowthMiB, downHTTP.cpuSecs, downHTTP.mbps / down.mbps);
   std::fflush(stdout);
 
-  // Room on the providers' tmpfs for the next size.
+  // Room on the providers' tmpfs for the next round.
   util::Context ctx = util::WithTimeout(util::Context::Background(), 600s).first;
   (void)n.DeleteFile(ctx, direct);
   (void)n.DeleteFile(ctx, viaHTTP);
@@ -272,6 +301,7 @@ int main(int argc, char** argv) {
     return status == "HTTP/1.1 200 OK" && bytes == std::stoul(argv[4]) ? 0 : 1;
   }
   std::vector<size_t> sizes{256, 1024};
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
   if (argc > 1) {
     sizes.clear();
     std::stringstream ss(argv[1]);
@@ -300,7 +330,9 @@ int main(int argc, char** argv) {
       must(n->Host().Connect(ctx, net.peers[i]), "connect");
     std::printf("box RSS after start: %ld MiB; provider stores on %s, box data in %s\n",
                 procStatusKB("VmRSS") / 1024, provDir.c_str(), boxDir.c_str());
-    for (size_t mib : sizes) runSize(ui, *n, mib);
+    for (size_t mib : sizes) {
+      for (int round = 0; round < rounds; ++round) runRound(ui, *n, mib, round);
+    }
     n.reset();
   }
   StopServedNet(net);
