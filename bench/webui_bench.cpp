@@ -1,7 +1,7 @@
 // The web UI's file routes on loopback against the box's own operations in
 // the same run: what the HTTP layer costs, and what it holds in memory.
 //
-//   webui_bench [sizes in MiB, default 256,1024]
+//   webui_bench [sizes in MiB, default 256,1024] [rounds per size, default 2]
 //
 // A box (webui Server, its node on a loopback host, the HTTP server behind
 // the local trust guard) runs in this process; the center, the official
@@ -14,8 +14,11 @@
 //   download  the node's Fetch into a discarding sink after ClearLocalCache,
 //             then GET /api/files/download after ClearLocalCache, read and
 //             discarded by the client.
-// Each line: MB/s (1 MB = 10^6 bytes), the ratio HTTP / direct, and the
-// growth of this process's peak RSS over the phase.
+// The HTTP client of each phase is a process of its own (this program run
+// as "put" or "get"), so this process's CPU and memory are the box's and
+// its web UI's only. Each line: MB/s (1 MB = 10^6 bytes), the ratio
+// HTTP / direct, the growth of this process's peak RSS over the phase, and
+// its CPU time.
 //
 // bench-deps: lodestash_webui lodestash_client lodestash_provider lodestash_center lodestash_http
 // bench-main: own
@@ -135,20 +138,50 @@ std::string uploadOverHTTP(int port, const std::string& name, size_t bytes, uint
   return answer;
 }
 
-// Reads a response body piece by piece, keeping nothing.
-class CountingSink : public http::BodySink {
- public:
-  util::Status Begin(const http::ClientResponse& head) override {
-    status = head.status;
-    return util::Ok();
+// A GET answered with Connection: close: the status line and the number
+// of body bytes, read and discarded.
+std::pair<std::string, size_t> downloadOverHTTP(int port, const std::string& name) {
+  int fd = connectTo(port);
+  sendAll(fd, fmt::format("GET /api/files/download?path={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                          "Connection: close\r\n\r\n",
+                          http::QueryEscape(name), port));
+  std::string head;
+  size_t body = 0;
+  bool inBody = false;
+  std::vector<char> buf(256 << 10);
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    if (inBody) {
+      body += static_cast<size_t>(n);
+      continue;
+    }
+    head.append(buf.data(), static_cast<size_t>(n));
+    size_t end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      inBody = true;
+      body = head.size() - end - 4;
+      head.resize(end);
+    }
   }
-  util::Status Write(std::string_view piece) override {
-    bytes += piece.size();
-    return util::Ok();
+  ::close(fd);
+  return {head.substr(0, head.find("\r\n")), body};
+}
+
+// Runs this program as an HTTP client ("put" or "get"); fails the benchmark
+// when the client fails.
+void runClient(const std::vector<std::string>& args) {
+  static const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = self;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) must(util::Error::New("popen"), "client");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) {
+    std::fprintf(stderr, "%s: %s\n", args[0].c_str(), out.c_str());
+    std::exit(1);
   }
-  int status = 0;
-  size_t bytes = 0;
-};
+}
 
 struct Phase {
   double mbps = 0;
@@ -173,62 +206,76 @@ void clearCache(node::Node& n) {
        "clear cache");
 }
 
-void runSize(UIBox& ui, node::Node& n, size_t mib) {
+// One round of a size: both uploads and both downloads, the direct one
+// first in even rounds and second in odd ones (a machine whose load drifts
+// then favours neither).
+void runRound(UIBox& ui, node::Node& n, size_t mib, int round) {
   const size_t bytes = mib * kMiB;
-  const std::string direct = "direct-" + std::to_string(mib);
-  const std::string viaHTTP = "http-" + std::to_string(mib);
+  const std::string direct = fmt::format("direct-{}-{}", mib, round);
+  const std::string viaHTTP = fmt::format("http-{}-{}", mib, round);
+  const bool directFirst = round % 2 == 0;
+  const uint64_t seed = mib * 7919 + static_cast<uint64_t>(round) * 2;
 
-  Phase up = measure(bytes, [&] {
-    GeneratedSource src(bytes, mib * 7919);
-    util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
-    auto st = must(n.UploadFile(ctx, direct, src, static_cast<int64_t>(bytes)), "upload");
-    if (!st.FullyReplicated) must(util::Error::New("not fully replicated"), "upload");
-  });
-  Phase upHTTP = measure(bytes, [&] {
-    std::string answer = uploadOverHTTP(ui.port, viaHTTP, bytes, mib * 7919 + 1);
-    if (answer.rfind("HTTP/1.1 200", 0) != 0 ||
-        answer.find("\"fully_replicated\":true") == std::string::npos) {
-      std::fprintf(stderr, "upload over HTTP: %s\n", answer.substr(0, 600).c_str());
-      std::exit(1);
-    }
-  });
+  auto uploadDirect = [&] {
+    return measure(bytes, [&] {
+      GeneratedSource src(bytes, seed);
+      util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
+      auto st = must(n.UploadFile(ctx, direct, src, static_cast<int64_t>(bytes)), "upload");
+      if (!st.FullyReplicated) must(util::Error::New("not fully replicated"), "upload");
+    });
+  };
+  auto uploadHTTP = [&] {
+    return measure(bytes, [&] {
+      runClient({"put", std::to_string(ui.port), viaHTTP, std::to_string(bytes),
+                 std::to_string(seed + 1)});
+    });
+  };
+  Phase up, upHTTP;
+  if (directFirst) {
+    up = uploadDirect();
+    upHTTP = uploadHTTP();
+  } else {
+    upHTTP = uploadHTTP();
+    up = uploadDirect();
+  }
   std::printf(
-      "upload    %5zu MiB: UploadFile %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); POST "
+      "upload    %5zu MiB round %d: UploadFile %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); POST "
       "/api/space/upload %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); HTTP/direct %.2f\n",
-      mib, up.mbps, up.peakGrowthMiB, up.cpuSecs, upHTTP.mbps, upHTTP.peakGrowthMiB, upHTTP.cpuSecs,
-      upHTTP.mbps / up.mbps);
+      mib, round, up.mbps, up.peakGrowthMiB, up.cpuSecs, upHTTP.mbps, upHTTP.peakGrowthMiB,
+      upHTTP.cpuSecs, upHTTP.mbps / up.mbps);
   std::fflush(stdout);
 
-  clearCache(n);
-  Phase down = measure(bytes, [&] {
-    DiscardSink sink;
-    util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
-    must(n.Fetch(ctx, direct, sink), "fetch");
-    if (sink.bytes != bytes) must(util::Error::New("short fetch"), "fetch");
-  });
-  clearCache(n);
-  Phase downHTTP = measure(bytes, [&] {
-    CountingSink sink;
-    http::ClientOptions co;
-    co.sink = &sink;
-    co.maxResponseBytes = bytes + 1;
-    util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
-    auto r = http::Do(ctx, {"GET", ui.url("/api/files/download?path=" + viaHTTP), {}, ""}, co);
-    if (!r.ok() || sink.status != 200 || sink.bytes != bytes) {
-      std::fprintf(stderr, "download over HTTP: status %d, %zu of %zu bytes%s%s\n", sink.status,
-                   sink.bytes, bytes, r.ok() ? "" : ": ",
-                   r.ok() ? "" : r.error().Message().c_str());
-      std::exit(1);
-    }
-  });
+  auto fetchDirect = [&] {
+    clearCache(n);
+    return measure(bytes, [&] {
+      DiscardSink sink;
+      util::Context ctx = util::WithTimeout(util::Context::Background(), 3600s).first;
+      must(n.Fetch(ctx, direct, sink), "fetch");
+      if (sink.bytes != bytes) must(util::Error::New("short fetch"), "fetch");
+    });
+  };
+  auto fetchHTTP = [&] {
+    clearCache(n);
+    return measure(bytes, [&] {
+      runClient({"get", std::to_string(ui.port), viaHTTP, std::to_string(bytes)});
+    });
+  };
+  Phase down, downHTTP;
+  if (directFirst) {
+    down = fetchDirect();
+    downHTTP = fetchHTTP();
+  } else {
+    downHTTP = fetchHTTP();
+    down = fetchDirect();
+  }
   std::printf(
-      "download  %5zu MiB: Fetch %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); GET "
+      "download  %5zu MiB round %d: Fetch %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); GET "
       "/api/files/download %7.1f MB/s (peak RSS +%ld MiB, CPU %.1f s); HTTP/direct %.2f\n",
-      mib, down.mbps, down.peakGrowthMiB, down.cpuSecs, downHTTP.mbps, downHTTP.peakGrowthMiB,
-      downHTTP.cpuSecs, downHTTP.mbps / down.mbps);
+      mib, round, down.mbps, down.peakGrowthMiB, down.cpuSecs, downHTTP.mbps,
+      downHTTP.peakGrowthMiB, downHTTP.cpuSecs, downHTTP.mbps / down.mbps);
   std::fflush(stdout);
 
-  // Room on the providers' tmpfs for the next size.
+  // Room on the providers' tmpfs for the next round.
   util::Context ctx = util::WithTimeout(util::Context::Background(), 600s).first;
   (void)n.DeleteFile(ctx, direct);
   (void)n.DeleteFile(ctx, viaHTTP);
@@ -237,8 +284,24 @@ void runSize(UIBox& ui, node::Node& n, size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "serve") return ServeNetMain(argv[2], argv[3], argv[4]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 5 && mode == "serve") return ServeNetMain(argv[2], argv[3], argv[4]);
+  if (argc == 6 && mode == "put") {
+    std::string answer =
+        uploadOverHTTP(std::stoi(argv[2]), argv[3], std::stoul(argv[4]), std::stoull(argv[5]));
+    std::printf("%s\n", answer.substr(0, 600).c_str());
+    return answer.rfind("HTTP/1.1 200", 0) == 0 &&
+                   answer.find("\"fully_replicated\":true") != std::string::npos
+               ? 0
+               : 1;
+  }
+  if (argc == 5 && mode == "get") {
+    auto [status, bytes] = downloadOverHTTP(std::stoi(argv[2]), argv[3]);
+    std::printf("%s, %zu body bytes\n", status.c_str(), bytes);
+    return status == "HTTP/1.1 200 OK" && bytes == std::stoul(argv[4]) ? 0 : 1;
+  }
   std::vector<size_t> sizes{256, 1024};
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
   if (argc > 1) {
     sizes.clear();
     std::stringstream ss(argv[1]);
@@ -267,7 +330,9 @@ int main(int argc, char** argv) {
       must(n->Host().Connect(ctx, net.peers[i]), "connect");
     std::printf("box RSS after start: %ld MiB; provider stores on %s, box data in %s\n",
                 procStatusKB("VmRSS") / 1024, provDir.c_str(), boxDir.c_str());
-    for (size_t mib : sizes) runSize(ui, *n, mib);
+    for (size_t mib : sizes) {
+      for (int round = 0; round < rounds; ++round) runRound(ui, *n, mib, round);
+    }
     n.reset();
   }
   StopServedNet(net);

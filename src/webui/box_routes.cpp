@@ -9,6 +9,11 @@ namespace lodestash::webui {
 
 namespace {
 
+// A browser's debug message: the most of a request read, and of the
+// message logged.
+constexpr size_t kMaxBrowserLogBodyBytes = 1u << 20;
+constexpr size_t kMaxBrowserLogBytes = 8u << 10;
+
 void writeStatus(http::ResponseWriter& w, node::Node& n) {
   writeJSONText(w, 200, node::EncodeStatus(n.Status()));
 }
@@ -88,7 +93,7 @@ void Server::handleDiskSpace(const util::Context&, http::ResponseWriter& w, http
 }
 
 void Server::handleBrowserLog(const util::Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto text = http::ReadBody(ctx, r, kMaxJSONBodyBytes);
+  auto text = http::ReadBody(ctx, r, kMaxBrowserLogBodyBytes);
   std::string message;
   if (text) {
     auto v = util::json::Parse(*text);
@@ -98,6 +103,13 @@ void Server::handleBrowserLog(const util::Context& ctx, http::ResponseWriter& w,
     }
   }
   if (message.empty()) return writeError(w, 400, "message is required");
+  // One log line stays a line's length, whatever the page sends.
+  if (message.size() > kMaxBrowserLogBytes) {
+    size_t keep = kMaxBrowserLogBytes;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+    message.resize(keep);
+    message += "... (truncated)";
+  }
   log_("DEBUG BROWSER: {}", message);
   w.WriteHeader(204);
 }

@@ -141,6 +141,11 @@ TEST_F(ServerTest, StateMachineAndErrorShapes) {
     }
   }
   EXPECT_TRUE(log_.Has("DEBUG BROWSER: hello"));
+  // A huge message is logged as one line of bounded length.
+  ASSERT_EQ(
+      ui.Post("/api/debug-log", R"({"message":")" + std::string(100000, 'x') + R"("})").status,
+      204);
+  EXPECT_TRUE(log_.Has("DEBUG BROWSER: " + std::string(8192, 'x') + "... (truncated)"));
   EXPECT_GT(ui.Get("/api/diskspace").json.value("free_bytes", int64_t{0}), 0);
   EXPECT_EQ(ui.Get("/api/status").json.value("peer_id", ""),
             ui.server().currentNode()->Host().ID().ToString());
@@ -157,6 +162,24 @@ TEST_F(ServerTest, StartsLockedOverAnExistingBoxWithTheGivenPort) {
   TestUI ui(dir_);
   EXPECT_EQ(ui.Get("/api/state").body, stateBody(true, false, (dir_ / "cache").string()));
   EXPECT_EQ(config::Load(dir_)->ListenPort, 4555);  // the file keeps its own
+}
+
+// A configuration that does not load counts as no box; setting one up
+// keeps the old file aside instead of overwriting its keys.
+TEST_F(ServerTest, SetupOverAnUnreadableConfigurationKeepsIt) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "config.yaml") << "name: [unclosed";
+  TestUI ui(dir_, "", {}, log_.Log());
+  EXPECT_EQ(ui.Get("/api/state").json.value("initialized", true), false);
+  ASSERT_EQ(ui.Post("/api/init", R"({"passphrase":"12345678"})").status, 200);
+  EXPECT_TRUE(config::Load(dir_).ok());
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("config.yaml.unreadable-")) kept.push_back(e);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(selfupdate::testing::ReadWholeFile(kept[0]), "name: [unclosed");
+  EXPECT_TRUE(log_.HasPrefix("webui: kept the configuration that did not load as "));
 }
 
 TEST_F(ServerTest, RoutingRules) {

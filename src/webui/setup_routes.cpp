@@ -2,6 +2,9 @@
 // unlocking and locking it, and quitting the program.
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "crypto/cryptostore.h"
 #include "crypto/ed25519.h"
 #include "crypto/identity.h"
@@ -76,6 +79,18 @@ util::Result<config::Config> Server::createInstance(const std::string& passphras
     return MakeAPIErr(400, "", util::Errorf("port must be at most 65535, got {}", port));
   }
   auto fail = [](const util::Error& err) { return MakeAPIErr(500, "", err); };
+  // A configuration that is there but did not load holds the only wrapped
+  // copy of an earlier box's keys: it is kept aside, never overwritten.
+  if (config::Exists(dir_)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::filesystem::path kept =
+        dir_ / fmt::format("{}.unreadable-{}", config::kFileName,
+                           std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    std::error_code ec;
+    std::filesystem::rename(dir_ / config::kFileName, kept, ec);
+    if (ec) return fail(util::SysError("keep unreadable configuration", ec.value()));
+    log_("webui: kept the configuration that did not load as {}", kept.string());
+  }
   if (auto id = crypto::LoadOrCreate(dir_); !id) return fail(id.error());
   auto wrapped = crypto::WrapKeys(passphrase, masterKey, signKey);
   if (!wrapped) return fail(wrapped.error());
