@@ -33,6 +33,7 @@
 #include "http/listen.h"
 #include "http/server.h"
 #include "served_net.h"
+#include "node/testing/loopback_options.h"
 #include "webui/local_trust.h"
 #include "webui/server.h"
 
@@ -54,15 +55,7 @@ struct UIBox {
 
   UIBox(const std::filesystem::path& dir, const std::string& centerURL) {
     webui::Options opts;
-    opts.node.mdns = false;
-    opts.node.newHost = [](Bytes identity, int, std::vector<p2p::AddrInfo> relays, util::Log log) {
-      p2p::HostOptions ho;
-      ho.identityKey = std::move(identity);
-      ho.listenIp = "127.0.0.1";
-      ho.staticRelays = std::move(relays);
-      ho.log = std::move(log);
-      return p2p::Host::Create(std::move(ho));
-    };
+    opts.node = node::testing::LoopbackOptions();
     server = webui::Server::New(dir, 0, {}, util::Duration(0), centerURL, {}, opts);
     auto l = must(http::Listen("127.0.0.1", 0), "listen");
     port = l.port();

@@ -14,6 +14,7 @@
 #include "http/listen.h"
 #include "http/server.h"
 #include "p2p/core/keys.h"
+#include "node/testing/loopback_options.h"
 #include "selfupdate/version.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -69,19 +70,7 @@ std::string deadURL() {
   return "http://127.0.0.1:" + std::to_string(l->port());  // closed on return
 }
 
-Options loopbackOptions() {
-  Options o;
-  o.mdns = false;  // boxes of other tests on this machine stay out
-  o.newHost = [](Bytes identity, int, std::vector<p2p::AddrInfo> relays, util::Log log) {
-    p2p::HostOptions ho;
-    ho.identityKey = std::move(identity);
-    ho.listenIp = "127.0.0.1";
-    ho.staticRelays = std::move(relays);
-    ho.log = std::move(log);
-    return p2p::Host::Create(std::move(ho));
-  };
-  return o;
-}
+Options loopbackOptions() { return node::testing::LoopbackOptions(); }
 
 const std::string kBlock(64, 'a');  // a valid block name
 

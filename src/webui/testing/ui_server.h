@@ -22,23 +22,15 @@
 #include "p2p/host/host.h"
 #include "util/json.h"
 #include "webui/local_trust.h"
+#include "node/testing/loopback_options.h"
 #include "webui/server.h"
 
 namespace lodestash::webui::testing {
 
-// Node options for tests: hosts on 127.0.0.1 with an ephemeral port, no
-// mDNS (boxes of other tests stay apart), candidate retries shortened.
+// Node options for tests: loopback hosts without mDNS, candidate retries
+// shortened.
 inline node::Options LoopbackNodeOptions() {
-  node::Options o;
-  o.mdns = false;
-  o.newHost = [](Bytes identity, int, std::vector<p2p::AddrInfo> relays, util::Log log) {
-    p2p::HostOptions ho;
-    ho.identityKey = std::move(identity);
-    ho.listenIp = "127.0.0.1";
-    ho.staticRelays = std::move(relays);
-    ho.log = std::move(log);
-    return p2p::Host::Create(std::move(ho));
-  };
+  node::Options o = node::testing::LoopbackOptions();
   o.clientTuning.candidateCheckRetryDelay = std::chrono::milliseconds(50);
   return o;
 }
