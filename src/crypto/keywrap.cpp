@@ -18,8 +18,8 @@ struct Wiped {
 }  // namespace
 
 util::Result<Bytes> DeriveKeyEncryptionKey(std::string_view passphrase, ByteView salt) {
-  auto key = Scrypt(AsBytes(passphrase), salt, kScryptN, kScryptR, kScryptP, kKeySize,
-                    kScryptMaxMem);
+  auto key =
+      Scrypt(AsBytes(passphrase), salt, kScryptN, kScryptR, kScryptP, kKeySize, kScryptMaxMem);
   if (!key) return util::Error::Wrap(key.error(), "derive key-encryption key");
   return key;
 }
@@ -43,8 +43,13 @@ util::Result<UnwrappedKeys> UnwrapKeys(std::string_view passphrase, ByteView sal
                                        ByteView wrappedMaster, ByteView wrappedSigning) {
   LS_TRY(Bytes kekBytes, DeriveKeyEncryptionKey(passphrase, salt));
   Wiped kek{std::move(kekBytes)};
+  return UnwrapKeysWith(kek.bytes, wrappedMaster, wrappedSigning);
+}
+
+util::Result<UnwrappedKeys> UnwrapKeysWith(ByteView kek, ByteView wrappedMaster,
+                                           ByteView wrappedSigning) {
   UnwrappedKeys out;
-  LS_TRY(out.masterKey, Decrypt(kek.bytes, wrappedMaster));
+  LS_TRY(out.masterKey, Decrypt(kek, wrappedMaster));
   // Every master key this program wraps is 32 bytes; anything else would
   // quietly select a weaker AES variant for all later encryption.
   if (out.masterKey.size() != kKeySize) {
@@ -53,7 +58,7 @@ util::Result<UnwrappedKeys> UnwrapKeys(std::string_view passphrase, ByteView sal
     return util::Errorf("unwrap master key: key is {} bytes, want {}", got, kKeySize);
   }
   if (!wrappedSigning.empty()) {
-    auto signing = Decrypt(kek.bytes, wrappedSigning);
+    auto signing = Decrypt(kek, wrappedSigning);
     if (signing && IsValidSigningKey(*signing)) {
       out.signingKey = std::move(*signing);
     } else if (signing) {

@@ -41,4 +41,9 @@ struct UnwrappedKeys {
 util::Result<UnwrappedKeys> UnwrapKeys(std::string_view passphrase, ByteView salt,
                                        ByteView wrappedMaster, ByteView wrappedSigning);
 
+// UnwrapKeys after the derivation: opens the wrapped keys under a
+// key-encryption key from DeriveKeyEncryptionKey, with the same results.
+util::Result<UnwrappedKeys> UnwrapKeysWith(ByteView kek, ByteView wrappedMaster,
+                                           ByteView wrappedSigning);
+
 }  // namespace lodestash::crypto

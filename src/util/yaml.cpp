@@ -6,6 +6,7 @@
 
 #include "util/format.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace lodestash::util::yaml {
 
@@ -20,6 +21,11 @@ bool NeedsQuotes(std::string_view s) {
       "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*|"
       "([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+)");
   if (s.empty()) return false;  // the emitter quotes empty text itself
+  // Control characters: the emitter leaves some of them plain (a trailing
+  // carriage return), and a reader takes those as line breaks.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
   std::string str(s);
   if (std::regex_match(str, kWords)) return true;
   bool hasDigit = str.find_first_of("0123456789") != std::string::npos;
@@ -28,7 +34,14 @@ bool NeedsQuotes(std::string_view s) {
 
 MapWriter::MapWriter() { out_ << YAML::BeginMap; }
 
+bool MapWriter::refuse(std::string_view key, std::string_view s) {
+  if (ValidUTF8(s)) return false;
+  if (err_.empty()) err_ = std::string(key) + ": text is not valid UTF-8";
+  return true;
+}
+
 MapWriter& MapWriter::String(std::string_view key, std::string_view value) {
+  if (refuse(key, key) || refuse(key, value)) return *this;
   out_ << YAML::Key << std::string(key) << YAML::Value;
   if (NeedsQuotes(value)) out_ << YAML::DoubleQuoted;
   out_ << std::string(value);
@@ -64,6 +77,10 @@ MapWriter& MapWriter::Bytes(std::string_view key, ByteView value) {
 }
 
 MapWriter& MapWriter::StringList(std::string_view key, const std::vector<std::string>& values) {
+  if (refuse(key, key)) return *this;
+  for (const auto& v : values) {
+    if (refuse(key, v)) return *this;
+  }
   out_ << YAML::Key << std::string(key) << YAML::Value;
   if (values.empty()) out_ << YAML::Flow;
   out_ << YAML::BeginSeq;
@@ -76,6 +93,7 @@ MapWriter& MapWriter::StringList(std::string_view key, const std::vector<std::st
 }
 
 Result<std::string> MapWriter::Finish() {
+  if (!err_.empty()) return Error::New(err_);
   out_ << YAML::EndMap;
   if (!out_.good()) return Error::New(out_.GetLastError());
   std::string doc = out_.c_str();
@@ -103,9 +121,7 @@ Result<Node> LoadMap(std::string_view text) {
 namespace {
 
 // The member, or an undefined/null node when absent.
-Node member(const Node& map, std::string_view key) {
-  return map[std::string(key)];
-}
+Node member(const Node& map, std::string_view key) { return map[std::string(key)]; }
 
 bool absent(const Node& n) { return !n.IsDefined() || n.IsNull(); }
 

@@ -21,7 +21,9 @@ class MapWriter {
  public:
   MapWriter();
   // Text that would read back as another type (true, 123, null, ...) is
-  // double-quoted so that it stays text.
+  // double-quoted so that it stays text. Text must be valid UTF-8: YAML has
+  // no form for other bytes (the emitter would silently write U+FFFD in
+  // their place, so the value would read back changed), and Finish fails.
   MapWriter& String(std::string_view key, std::string_view value);
   MapWriter& Int(std::string_view key, int64_t value);
   MapWriter& Double(std::string_view key, double value);
@@ -29,11 +31,16 @@ class MapWriter {
   // A block sequence of decimal integers, one per byte; `[]` when empty.
   MapWriter& Bytes(std::string_view key, ByteView value);
   MapWriter& StringList(std::string_view key, const std::vector<std::string>& values);
-  // The document, or an error when the emitter failed.
+  // The document, or an error when the emitter failed or a text was not
+  // valid UTF-8 ("<key>: text is not valid UTF-8").
   Result<std::string> Finish();
 
  private:
+  // Records the first text that cannot be written; true when `s` is one.
+  bool refuse(std::string_view key, std::string_view s);
+
   YAML::Emitter out_;
+  std::string err_;
 };
 
 // True when `s` written plain would be read as something other than text.

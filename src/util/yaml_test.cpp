@@ -27,9 +27,10 @@ TEST(Yaml, WritesKeysInOrderWithByteSequences) {
 }
 
 TEST(Yaml, TextThatLooksLikeAnotherTypeStaysText) {
-  const char* tricky[] = {"true", "yes", "No", "null", "~", "123", "-5", "1.5", "1e3", "0x1F",
-                          "0o17", ".inf", "-.Inf", ".nan", "1_000", "", "a: b", "#x", " lead",
-                          "multi\nline", "caf\xc3\xa9", "- item", "12:30"};
+  const char* tricky[] = {"true",   "yes",   "No",   "null",  "~",     "123",         "-5",
+                          "1.5",    "1e3",   "0x1F", "0o17",  ".inf",  "-.Inf",       ".nan",
+                          "1_000",  "",      "a: b", "#x",    " lead", "multi\nline", "caf\xc3\xa9",
+                          "- item", "12:30", "n\r",  "tab\t", "\x7f"};
   for (const char* s : tricky) {
     MapWriter w;
     w.String("v", s);
@@ -43,6 +44,22 @@ TEST(Yaml, TextThatLooksLikeAnotherTypeStaysText) {
   }
   for (const char* plain : {"alice", "v1.2.3", "box-7", "http://x", "1.2.3", "."}) {
     EXPECT_FALSE(NeedsQuotes(plain)) << plain;
+  }
+}
+
+// YAML holds only UTF-8 text; the emitter would write U+FFFD for other bytes,
+// so a folder name in another encoding would read back as a different path.
+TEST(Yaml, TextThatIsNotUtf8IsRefusedNotChanged) {
+  for (const char* bad : {"/home/caf\xe9", "\xff", "a\xc3"}) {
+    MapWriter w;
+    w.String("name", "ok").String("sync_folder", bad);
+    auto doc = w.Finish();
+    ASSERT_FALSE(doc.ok()) << bad;
+    EXPECT_EQ(doc.error().Message(), "sync_folder: text is not valid UTF-8");
+
+    MapWriter list;
+    list.StringList("peers", {"a", bad});
+    EXPECT_FALSE(list.Finish().ok()) << bad;
   }
 }
 

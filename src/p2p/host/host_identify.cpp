@@ -63,7 +63,9 @@ void HostImpl::registerBuiltins() {
 
 void HostImpl::identifyPeer(HostConnPtr conn) {
   auto [ctx, cancel] = util::WithTimeout(ctx_, kIdentifyTimeout);
-  auto run = [&]() -> util::Result<IdentifyInfo> {
+  // ctx named in the capture list: clang before 16 cannot capture a
+  // structured binding implicitly.
+  auto run = [&, &ctx = ctx]() -> util::Result<IdentifyInfo> {
     LS_TRY(auto s, openOn(ctx, conn, {kIdentifyProtocol}));
     (void)s->CloseWrite();  // the asking side sends nothing
     auto info = ReadIdentify(ctx, *s);
