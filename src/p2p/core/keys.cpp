@@ -23,6 +23,14 @@ Bytes MarshalKey(KeyType type, ByteView data) {
   return out;
 }
 
+// Parses a key message whose fields are required. ParseFromArray would write
+// a line to stderr for every message missing one, and these messages come
+// from peers (identify, Noise handshakes): check the fields ourselves.
+template <class M>
+bool parseQuietly(M& m, ByteView proto) {
+  return m.ParsePartialFromArray(proto.data(), static_cast<int>(proto.size())) && m.IsInitialized();
+}
+
 }  // namespace
 
 Bytes Ed25519PublicFromPrivate(ByteView priv64) {
@@ -49,9 +57,7 @@ bool PublicKey::Verify(ByteView msg, ByteView sig) const {
 
 util::Result<PublicKey> UnmarshalPublicKey(ByteView proto) {
   pb::PublicKey m;
-  if (!m.ParseFromArray(proto.data(), static_cast<int>(proto.size()))) {
-    return util::Error::New("invalid public key protobuf");
-  }
+  if (!parseQuietly(m, proto)) return util::Error::New("invalid public key protobuf");
   PublicKey k{static_cast<KeyType>(m.type()), Bytes(m.data().begin(), m.data().end())};
   if (k.type == KeyType::Ed25519 && k.data.size() != 32) {
     return util::Errorf("invalid Ed25519 public key length {}", k.data.size());
@@ -65,9 +71,7 @@ Bytes MarshalEd25519PrivateKey(ByteView priv64) { return MarshalKey(KeyType::Ed2
 
 util::Result<Bytes> UnmarshalEd25519PrivateKey(ByteView proto) {
   pb::PrivateKey m;
-  if (!m.ParseFromArray(proto.data(), static_cast<int>(proto.size()))) {
-    return util::Error::New("invalid private key protobuf");
-  }
+  if (!parseQuietly(m, proto)) return util::Error::New("invalid private key protobuf");
   if (m.type() != pb::Ed25519) return ErrUnsupportedKeyType;
   ByteView d = AsBytes(m.data());
   if (d.size() == 96) {

@@ -69,13 +69,13 @@ TEST_F(PeerIdTest, ParsesEveryTextForm) {
 
 TEST_F(PeerIdTest, RejectsMalformedIds) {
   const std::string a = v.Text("a.peer_id");
-  for (const std::string& text : {
-           std::string(), std::string("12D3KooW"), a.substr(0, a.size() - 1),  // truncated
-           a + "1",                                                          // trailing byte
-           std::string("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5"),     // short digest
-           std::string("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p0"),  // '0' is not base58
-           std::string("bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e"),  // raw codec
-           std::string("not a peer id")}) {
+  for (const std::string& text :
+       {std::string(), std::string("12D3KooW"), a.substr(0, a.size() - 1),    // truncated
+        a + "1",                                                              // trailing byte
+        std::string("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5"),         // short digest
+        std::string("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p0"),  // '0' is not base58
+        std::string("bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e"),  // raw codec
+        std::string("not a peer id")}) {
     auto id = PeerId::Parse(text);
     EXPECT_FALSE(id.ok()) << text;
     if (!id.ok()) {
@@ -85,7 +85,9 @@ TEST_F(PeerIdTest, RejectsMalformedIds) {
   // An identity multihash whose bytes are not a public key.
   EXPECT_FALSE(PeerId::FromBytes(*util::HexDecode("0003616263")).ok());
   // Multihash codes other than identity and sha2-256.
-  EXPECT_FALSE(PeerId::FromBytes(*util::HexDecode("1314" "0000000000000000000000000000000000000000")).ok());
+  EXPECT_FALSE(PeerId::FromBytes(*util::HexDecode("1314"
+                                                  "0000000000000000000000000000000000000000"))
+                   .ok());
 }
 
 TEST_F(PeerIdTest, ExtractsInlinedKeyAndComparesAsValue) {
@@ -120,10 +122,15 @@ TEST_F(PeerIdTest, SignatureVerificationAndKeyParsing) {
   EXPECT_FALSE(secp->Verify(AsBytes("message"), sig));
 
   // Malformed key protobufs: truncated, missing type, wrong Ed25519 length.
-  for (const char* hex : {"0801122003a1", "122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8",
-                          "0801120403a107bf"}) {
+  // Peers send these: refusing one must not write to the log either.
+  ::testing::internal::CaptureStderr();
+  for (const char* hex :
+       {"0801122003a1", "122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8",
+        "0801120403a107bf", "", "0801"}) {
     EXPECT_FALSE(UnmarshalPublicKey(*util::HexDecode(hex)).ok()) << hex;
+    EXPECT_FALSE(UnmarshalEd25519PrivateKey(*util::HexDecode(hex)).ok()) << hex;
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // Private keys: the 96-byte legacy form is read when consistent; a public
   // half that does not belong to the seed is refused.
   Bytes legacy = priv;
