@@ -495,9 +495,9 @@ TEST_F(ServerTest, ApplyUpdateInstallsTheCentersReleaseAndQuits) {
   Options opts;
   opts.update.executable = exe;
   opts.update.releaseKeys = std::vector<Bytes>{crypto::PublicKeyOf(releaseKey)};
-  opts.update.launch = [&](const platform::ProcessSpec& spec) {
+  opts.update.launch = [&](const platform::ProcessSpec& process) {
     std::lock_guard lock(mu);
-    launched.push_back(spec);
+    launched.push_back(process);
     return util::Ok();
   };
   TestUI ui(dir_, center.URL(), opts, log_.Log());
