@@ -166,8 +166,10 @@ TEST_F(ClientSyncTest, ABurstOfWritesGivesOneSync) {
   ASSERT_TRUE(waitLines("client: synced burst.txt"));
   write("sentinel.txt", "after the burst");
   ASSERT_TRUE(waitLines("client: synced sentinel.txt"));
-  EXPECT_EQ(log_.CountPrefix("DEBUG syncAll: walk"), 3u) << allLines();
-  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"), 1u);
+  // The burst may land in the initial walk when that walk is slow, so the
+  // walks are at most three: one start, one burst, one sentinel.
+  EXPECT_LE(log_.CountPrefix("DEBUG syncAll: walk"), 3u) << allLines();
+  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"), 1u) << allLines();
   EXPECT_EQ(fetched("burst.txt"), content("burst.txt"));
 }
 
