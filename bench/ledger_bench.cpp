@@ -64,6 +64,7 @@ double FsyncRate(const std::string& dir, double seconds) {
 struct Run {
   double pairsPerSec;
   long pairs;
+  double updatesPerCommit;
 };
 
 Run OpenConfirmPairs(const std::string& dir, int threads, double seconds) {
@@ -106,9 +107,11 @@ Run OpenConfirmPairs(const std::string& dir, int threads, double seconds) {
   stop = true;
   for (auto& w : workers) w.join();
   std::chrono::duration<double> spent = Clock::now() - start;
+  StoreStats st = ledger.Stats();
   ledger.CloseDB();
   std::filesystem::remove_all(sub);
-  return Run{pairs.load() / spent.count(), pairs.load()};
+  return Run{pairs.load() / spent.count(), pairs.load(),
+             st.commits ? double(st.updates) / double(st.commits) : 0};
 }
 
 }  // namespace
@@ -124,11 +127,14 @@ int main(int argc, char** argv) {
   printf("directory: %s (%.1f s per measurement)\n", dir.c_str(), seconds);
   double fsyncs = FsyncRate(dir, seconds);
   printf("fsync baseline: %.0f write+fdatasync/s\n", fsyncs);
-  for (int threads : {1, 8}) {
+  double single = 0;
+  for (int threads : {1, 8, 32}) {
     Run r = OpenConfirmPairs(dir, threads, seconds);
-    printf("open+confirm, %d writer thread(s): %.0f pairs/s (%ld pairs, %.0f commits/s) = %.2f "
-           "commits per fsync of the baseline\n",
-           threads, r.pairsPerSec, r.pairs, 2 * r.pairsPerSec, 2 * r.pairsPerSec / fsyncs);
+    if (threads == 1) single = r.pairsPerSec;
+    printf("open+confirm, %2d client(s): %6.0f pairs/s (%ld pairs, %.1f updates per commit) = "
+           "%.2f updates per baseline fsync, %.1fx one client\n",
+           threads, r.pairsPerSec, r.pairs, r.updatesPerCommit, 2 * r.pairsPerSec / fsyncs,
+           r.pairsPerSec / single);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -173,6 +173,9 @@ class Ledger {
   Status Update(const std::function<Status(WriteTxn&)>& fn);
   Status View(const std::function<Status(ReadTxn&)>& fn) const;
 
+  // The store's group-commit counters (commits, updates answered).
+  StoreStats Stats() const { return store_->Stats(); }
+
  private:
   friend Result<std::unique_ptr<Ledger>> OpenLedger(const std::string&, LedgerSettings);
   Ledger(std::unique_ptr<Store> store, LedgerSettings s) : store_(std::move(store)), s_(s) {}

@@ -98,8 +98,10 @@ Result<uint64_t> WriteTxn::NextSequence(Bucket b) {
   return next;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t mapSize) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t mapSize,
+                                           StoreOptions options) {
   std::unique_ptr<Store> s(new Store());
+  s->options_ = std::move(options);
   s->path_ = dataDir + "/" + std::string(kLedgerFileName);
 
   // The exclusive lock is taken on the data file itself (flock is independent
@@ -154,12 +156,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
     return MdbError("create sequence table", rc);
   }
   if ((rc = mdb_txn_commit(txn)) != 0) return MdbError("commit", rc);
+  s->writer_ = std::thread([store = s.get()] { store->writerLoop(); });
   return s;
 }
 
 Store::~Store() { Close(); }
 
 void Store::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
   if (env_) {
     mdb_env_close(env_);
     env_ = nullptr;
@@ -170,20 +179,11 @@ void Store::Close() {
   }
 }
 
-Status Store::Update(const std::function<Status(WriteTxn&)>& fn) {
-  if (!env_) return Error::New("ledger store is closed");
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != 0) return MdbError("begin write transaction", rc);
-  WriteTxn tx(this, txn);
-  Status st = fn(tx);
-  if (!st) {
-    mdb_txn_abort(txn);
-    return st;
-  }
-  rc = mdb_txn_commit(txn);  // frees txn whatever the outcome
-  if (rc != 0) return MdbError("commit", rc);
-  return util::Ok();
+StoreStats Store::Stats() const {
+  std::lock_guard lock(mu_);
+  StoreStats s = stats_;
+  s.waiting = queue_.size();
+  return s;
 }
 
 Status Store::View(const std::function<Status(ReadTxn&)>& fn) const {
