@@ -20,9 +20,7 @@ constexpr std::array<std::string_view, kBucketCount> kBucketNames = {
 // their listings never see it.
 constexpr const char* kMetaName = "__sequences__";
 
-MDB_val Val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
@@ -129,9 +127,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
   }
   if ((rc = mdb_env_set_mapsize(s->env_, mapSize)) != 0) return MdbError("set map size", rc);
   // MDB_NOTLS: read transactions are not tied to thread-local slots, so
-  // request handlers on pooled threads never collide. Syncing stays on: every
-  // commit is flushed before mdb_txn_commit returns.
-  if ((rc = mdb_env_open(s->env_, s->path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600)) != 0) {
+  // request handlers on pooled threads never collide. MDB_NOMETASYNC: a
+  // commit syncs its pages before it writes the meta page, but leaves the
+  // meta page's sync to the sync thread (see the header), which answers no
+  // update before it.
+  if ((rc = mdb_env_open(s->env_, s->path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC,
+                         0600)) != 0) {
     return MdbError(fmt::format("open {}", s->path_), rc);
   }
 
@@ -156,7 +157,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
     return MdbError("create sequence table", rc);
   }
   if ((rc = mdb_txn_commit(txn)) != 0) return MdbError("commit", rc);
+  // Whatever a previous process committed without syncing is synced now:
+  // answers given here may rest on it.
+  if ((rc = mdb_env_sync(s->env_, 1)) != 0) return MdbError("sync", rc);
+  MDB_envinfo info{};
+  if ((rc = mdb_env_info(s->env_, &info)) != 0) return MdbError("read environment", rc);
+  s->committed_ = s->durable_ = info.me_last_txnid;
   s->writer_ = std::thread([store = s.get()] { store->writerLoop(); });
+  s->syncer_ = std::thread([store = s.get()] { store->syncLoop(); });
   return s;
 }
 
@@ -168,7 +176,10 @@ void Store::Close() {
     closing_ = true;
   }
   queued_.notify_all();
+  // The writer runs what is queued and then ends; the sync thread answers
+  // the last batches and then ends.
   if (writer_.joinable()) writer_.join();
+  if (syncer_.joinable()) syncer_.join();
   if (env_) {
     mdb_env_close(env_);
     env_ = nullptr;

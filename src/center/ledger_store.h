@@ -3,6 +3,18 @@
 // from many threads are gathered by one writer thread, run one after the
 // other (each in its own nested transaction) and made durable by one commit,
 // and no update returns before its changes are on disk.
+//
+// Durability. A commit writes the new pages, syncs them, and only then
+// writes the meta page that makes them current (LMDB's two meta pages keep
+// the previous state intact until then). The meta page's own sync is not
+// done inside the commit: a second thread syncs the file after each commit
+// while the writer already runs the next batch, and the next commit's page
+// sync covers it as well. An update is answered only after such a sync, so
+// a crash, power loss included, loses only updates that were not answered,
+// and never leaves a store that does not open: the file holds either the
+// last synced meta page or the one before it, each pointing at synced pages.
+// Readers (View) may see a batch up to one sync before its callers are
+// answered.
 #pragma once
 
 #include <lmdb.h>
@@ -18,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/error.h"
 #include "util/thread_annotations.h"
@@ -49,7 +62,8 @@ inline constexpr size_t kMaxBatch = 256;
 
 // Counters of the group commit (monotonic, except `waiting`).
 struct StoreStats {
-  uint64_t commits = 0;  // durable commits of batches
+  uint64_t commits = 0;  // commits of batches
+  uint64_t syncs = 0;    // syncs of the meta page by the second thread
   uint64_t updates = 0;  // updates answered, failed ones included
   uint64_t waiting = 0;  // updates queued and not yet taken by the writer
 };
@@ -59,6 +73,8 @@ struct StoreOptions {
   // Called on the writer thread after every update of a batch has run and
   // before the batch is committed, with the number of updates in it.
   std::function<void(size_t batchSize)> beforeCommit;
+  // Called on the sync thread before each sync that answers updates.
+  std::function<void()> beforeSync;
 };
 
 class Store;
@@ -129,7 +145,9 @@ class Store {
   // accumulate into them. fn runs on the writer thread and must not call
   // Update (that answers an error) or wait for another caller of Update.
   //
-  // Thread-safe. After Close it answers "ledger store is closed".
+  // Thread-safe. After Close it answers "ledger store is closed"; after a
+  // failed sync every update answers that sync's error (the store must be
+  // reopened: what the disk kept is then unknown).
   Status Update(const std::function<Status(WriteTxn&)>& fn);
 
   // Runs fn in one read transaction (a consistent snapshot of the last
@@ -151,13 +169,25 @@ class Store {
   struct pendingUpdate;
   Store() = default;
 
+  // An answered batch whose answers wait until the commit `txnid` is synced.
+  struct unsyncedBatch {
+    uint64_t txnid;
+    std::vector<pendingUpdate*> updates;
+    std::vector<Status> results;
+  };
+
   // The writer thread (ledger_store_commit.cpp): takes what is queued, runs
-  // it as one batch, answers every caller of the batch, repeats.
+  // it as one batch, hands the answers to the sync thread, repeats.
   void writerLoop();
-  void runBatch(const std::vector<pendingUpdate*>& batch);
-  // One update in its own top-level transaction (the pre-batch path, used
-  // when a batch cannot be committed).
+  void runBatch(std::vector<pendingUpdate*> batch);
+  // One update in its own top-level transaction (used when a batch cannot be
+  // committed as a whole).
   Status runAlone(const std::function<Status(WriteTxn&)>& fn);
+  // The sync thread: syncs the file after commits and answers the batches
+  // the sync made durable.
+  void syncLoop();
+  // Answers every unsynced batch up to durable_. Needs mu_.
+  void answerDurableLocked() REQUIRES(mu_);
 
   std::string path_;
   int lockFd_ = -1;
@@ -167,11 +197,18 @@ class Store {
   StoreOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable queued_;  // signalled when queue_ gains an update or closing_ is set
+  std::condition_variable queued_;    // signalled when queue_ gains an update or closing_ is set
+  std::condition_variable unsynced_;  // signalled when batches_ grows or the writer ends
   std::deque<pendingUpdate*> queue_ GUARDED_BY(mu_);
+  std::deque<unsyncedBatch> batches_ GUARDED_BY(mu_);
+  uint64_t committed_ GUARDED_BY(mu_) = 0;       // ID of the last commit
+  uint64_t durable_ GUARDED_BY(mu_) = 0;         // ID of the last commit known synced
+  std::optional<Error> failed_ GUARDED_BY(mu_);  // a failed sync
   bool closing_ GUARDED_BY(mu_) = false;
+  bool writerDone_ GUARDED_BY(mu_) = false;
   StoreStats stats_ GUARDED_BY(mu_);
   std::thread writer_;
+  std::thread syncer_;
 };
 
 // An Error from an LMDB return code: "<context>: <mdb_strerror>".

@@ -7,6 +7,7 @@
 // discards exactly its writes; the child of the next update starts from the
 // parent, which holds the writes of every earlier successful update of the
 // batch, so arrival order is kept.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace lodestash::center {
 
 struct Store::pendingUpdate {
   const std::function<Status(WriteTxn&)>* fn;
-  std::optional<Status> result;  // set under mu_ by the writer
+  std::optional<Status> result;  // set under mu_ once the outcome is durable
   std::condition_variable done;  // signalled once result is set
 };
 
@@ -27,6 +28,7 @@ Status Store::Update(const std::function<Status(WriteTxn&)>& fn) {
   pendingUpdate op{&fn, std::nullopt, {}};
   std::unique_lock lock(mu_);
   if (closing_ || !env_) return Error::New("ledger store is closed");
+  if (failed_) return *failed_;
   queue_.push_back(&op);
   queued_.notify_one();
   op.done.wait(lock, [&] { return op.result.has_value(); });
@@ -34,20 +36,30 @@ Status Store::Update(const std::function<Status(WriteTxn&)>& fn) {
 }
 
 void Store::writerLoop() {
-  std::vector<pendingUpdate*> batch;
   for (;;) {
-    batch.clear();
+    std::vector<pendingUpdate*> batch;
     {
       std::unique_lock lock(mu_);
       queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;  // closing, and everything queued was answered
+      if (queue_.empty()) {  // closing, and everything queued has run
+        writerDone_ = true;
+        unsynced_.notify_all();
+        return;
+      }
       // Everything that arrived while the previous batch was committed.
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(queue_.front());
         queue_.pop_front();
       }
+      if (failed_) {
+        for (pendingUpdate* u : batch) {
+          u->result = *failed_;
+          u->done.notify_one();
+        }
+        continue;
+      }
     }
-    runBatch(batch);
+    runBatch(std::move(batch));
   }
 }
 
@@ -73,9 +85,15 @@ bool IsMdbCode(const Error& e, int code) {
   return c && c->code == code;
 }
 
+uint64_t LastTxnID(MDB_env* env) {
+  MDB_envinfo info{};
+  (void)mdb_env_info(env, &info);
+  return info.me_last_txnid;
+}
+
 }  // namespace
 
-void Store::runBatch(const std::vector<pendingUpdate*>& batch) {
+void Store::runBatch(std::vector<pendingUpdate*> batch) {
   std::vector<Status> results(batch.size());
   uint64_t commits = 0;
 
@@ -139,12 +157,52 @@ void Store::runBatch(const std::vector<pendingUpdate*>& batch) {
     }
   }
 
+  const uint64_t last = LastTxnID(env_);
   std::lock_guard lock(mu_);
   stats_.commits += commits;
-  stats_.updates += batch.size();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->result = std::move(results[i]);
-    batch[i]->done.notify_one();
+  if (last > committed_) {
+    // This batch's commit synced its pages after the previous commit's meta
+    // page had been written, and so synced that meta page too.
+    durable_ = std::max(durable_, committed_);
+    committed_ = last;
+  }
+  // The answers rest on everything committed so far (a failed or read-only
+  // update may have read the previous batch), so they wait for all of it.
+  batches_.push_back(unsyncedBatch{committed_, std::move(batch), std::move(results)});
+  answerDurableLocked();
+  unsynced_.notify_one();
+}
+
+void Store::answerDurableLocked() {
+  while (!batches_.empty() && (failed_ || batches_.front().txnid <= durable_)) {
+    unsyncedBatch& b = batches_.front();
+    for (size_t i = 0; i < b.updates.size(); ++i) {
+      b.updates[i]->result = failed_ ? Status(*failed_) : std::move(b.results[i]);
+      b.updates[i]->done.notify_one();
+    }
+    stats_.updates += b.updates.size();
+    batches_.pop_front();
+  }
+}
+
+void Store::syncLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    unsynced_.wait(lock, [&] { return !batches_.empty() || writerDone_; });
+    if (batches_.empty()) return;        // the writer has ended and all is answered
+    const uint64_t target = committed_;  // its meta page is written: the sync covers it
+    lock.unlock();
+    if (options_.beforeSync) options_.beforeSync();
+    int rc = mdb_env_sync(env_, 1);
+    lock.lock();
+    ++stats_.syncs;
+    if (rc != 0 && !failed_) {
+      // Which of the unanswered commits reached the disk is unknown now, and
+      // a later sync may succeed without the lost pages: stop here.
+      failed_ = MdbError("sync ledger", rc);
+    }
+    if (rc == 0) durable_ = std::max(durable_, target);
+    answerDurableLocked();
   }
 }
 
