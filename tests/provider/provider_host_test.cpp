@@ -55,6 +55,12 @@ class ProviderTest : public ::testing::Test {
     auto r = util::ReadFile(p);
     return r ? *r : "<missing>";
   }
+  // The owner records on disk: the owner file with its journal folded in.
+  std::map<std::string, std::string> owners() {
+    auto r = loadOwners(ownersPath());
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r ? *r : std::map<std::string, std::string>{};
+  }
 
   TempDir dir_;
   LogLines log_;
@@ -103,7 +109,7 @@ TEST_F(ProviderTest, ReserveStoreAndRetrieveAgainstCapacity) {
   stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
   EXPECT_EQ(stat.UsedBytes, 2000);
   EXPECT_EQ(stat.FreeBytes, 1000);
-  EXPECT_EQ(fileText(ownersPath()), "{\"" + h1 + "\":\"" + peerB + "\"}");
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{h1, peerB}}));
   prov_->WaitAnnouncements();
   EXPECT_EQ(dht_->Hashes(), std::vector<std::string>{h1});
 
@@ -147,28 +153,35 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   Bytes data = Block(500, 5);
   std::string h = HashOf(data);
   ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK);
-  // A second peer storing the same block becomes its recorded owner.
+  // A second peer that stores the same block (anyone who could read it can)
+  // is answered OK but does not become its owner, so it cannot delete it.
   ASSERT_TRUE(
       ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{h, b_->ID().ToString()}}));
 
-  auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
-  EXPECT_FALSE(byB.OK);
-  EXPECT_EQ(byB.Error, "not authorized to delete this block");
-  EXPECT_TRUE(log_.Has("provider: refused delete of " + h + " from " + b_->ID().ToString() +
+  auto byC = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get());
+  EXPECT_FALSE(byC.OK);
+  EXPECT_EQ(byC.Error, "not authorized to delete this block");
+  EXPECT_TRUE(log_.Has("provider: refused delete of " + h + " from " + c->ID().ToString() +
                        " (not the recorded owner)"));
   EXPECT_TRUE(store_->Has(h));
 
-  auto byC = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get());
-  EXPECT_TRUE(byC.OK) << byC.Error;
+  auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
+  EXPECT_TRUE(byB.OK) << byB.Error;
   EXPECT_FALSE(store_->Has(h));
-  EXPECT_EQ(fileText(ownersPath()), "{}");
+  EXPECT_TRUE(owners().empty());
   EXPECT_TRUE(log_.Has("provider: deleted block " + h + " (requested by owner " +
-                       c->ID().ToString() + ")"));
+                       b_->ID().ToString() + ")"));
 
-  // Not held: OK for anyone. Held without an owner record: nobody may delete it.
+  // Not held: OK for anyone. Held without an owner record: nobody may delete
+  // it, until a peer stores it and so becomes its owner.
   EXPECT_TRUE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}).OK);
   ASSERT_TRUE(store_->Put(h, data));
   EXPECT_FALSE(
+      ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
+  ASSERT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+  EXPECT_TRUE(
       ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
   c->Close();
 }
@@ -226,19 +239,19 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   EXPECT_EQ(none.Sequence, 0u);
   EXPECT_TRUE(none.Payload.empty() && none.Signature.empty() && none.Error.empty());
 
-  std::string hex = util::HexEncode(pub);
-  EXPECT_EQ(fileText(rootIndexPath()), "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" +
-                                           util::Base64Encode(ToBytes("index-6")) +
-                                           "\",\"signature\":\"" +
-                                           util::Base64Encode(fetched.Signature) + "\"}}");
-
-  // A provider built later on the same file serves what was held.
+  // A provider built later on the same file serves what was held, and has
+  // folded the journal into the file, which keeps its one-object form.
   prov_.reset();
   start(nullptr);
   EXPECT_EQ(ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
                                                proto::RootIndexFetchRequest{pub})
                 .Sequence,
             6u);
+  std::string hex = util::HexEncode(pub);
+  EXPECT_EQ(fileText(rootIndexPath()), "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" +
+                                           util::Base64Encode(ToBytes("index-6")) +
+                                           "\",\"signature\":\"" +
+                                           util::Base64Encode(fetched.Signature) + "\"}}");
 }
 
 TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
@@ -441,7 +454,7 @@ TEST_F(ProviderTest, UnreadableStateFilesStartFreshAndAreOverwritten) {
   Bytes data = Block(64, 8);
   ASSERT_TRUE(
       ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
-  EXPECT_EQ(fileText(ownersPath()), "{\"" + HashOf(data) + "\":\"" + b_->ID().ToString() + "\"}");
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{HashOf(data), b_->ID().ToString()}}));
 }
 
 class FakeLeases : public LeaseLister {
@@ -501,8 +514,8 @@ TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
   for (const char* kept : {"mixed", "pending", "cancelled", "unlisted"}) {
     EXPECT_TRUE(store_->Has(h[kept])) << kept;
   }
-  EXPECT_EQ(fileText(ownersPath()).find(h["exhausted"]), std::string::npos);
-  EXPECT_NE(fileText(ownersPath()).find(h["mixed"]), std::string::npos);
+  EXPECT_EQ(owners().count(h["exhausted"]), 0u);
+  EXPECT_EQ(owners().count(h["mixed"]), 1u);
 }
 
 }  // namespace
