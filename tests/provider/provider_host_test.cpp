@@ -39,10 +39,13 @@ class ProviderTest : public ::testing::Test {
 
   void start(std::shared_ptr<storage::BlockStore> store, Bytes signPub = {},
              std::shared_ptr<LeaseLister> center = nullptr,
-             util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {}) {
+             util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {},
+             std::shared_ptr<AccountDirectory> accounts = nullptr,
+             RootIndexLimits rootLimits = kRootIndexLimits) {
     store_ = store;
     prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_,
-                          std::move(center), std::move(signPub), interval, log_.Log(), limits);
+                          std::move(center), std::move(signPub), interval, log_.Log(), limits,
+                          std::move(accounts), rootLimits);
   }
 
   template <class Resp, class Req>
@@ -126,7 +129,9 @@ TEST_F(ProviderTest, RefusesInvalidReservesAndMislabelledBlocks) {
   start(openStore("provided", -1));
   Bytes data = Block(100, 3);
   std::string h = HashOf(data);
-  const proto::ReserveRequest invalid[] = {{h, 0}, {h, -5}, {"", 10}};
+  // A reservation larger than any block can hold nothing a store could fill.
+  const proto::ReserveRequest invalid[] = {
+      {h, 0}, {h, -5}, {"", 10}, {h, static_cast<int64_t>(proto::kMaxBlockBytes) + 1}, {h, INT64_MAX}};
   for (const auto& req : invalid) {
     auto r = ask<proto::ReserveResponse>(proto::kProtocolReserve, req);
     EXPECT_FALSE(r.OK);
@@ -186,15 +191,6 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   c->Close();
 }
 
-proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, Bytes payload) {
-  auto sig = crypto::Sign(key, proto::RootIndexSignedMessage(seq, payload));
-  return {crypto::PublicKeyOf(key), seq, std::move(payload), std::move(sig)};
-}
-proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq,
-                                         const std::string& payload) {
-  return signedIndex(key, seq, ToBytes(payload));
-}
-
 TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   start(nullptr);  // served without a provider store
   auto key = crypto::NewSigningKey();
@@ -210,17 +206,17 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   for (const auto& st : steps) {
     auto r = ask<proto::RootIndexStoreResponse>(
         proto::kProtocolRootIndexStore,
-        signedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
+        SignedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
     EXPECT_EQ(r.OK, st.wantError.empty()) << st.seq;
     EXPECT_EQ(r.Error, st.wantError) << st.seq;
   }
 
-  auto shortKey = signedIndex(*key, 9, "x");
+  auto shortKey = SignedIndex(*key, 9, "x");
   shortKey.PubKey.pop_back();
   shortKey.Signature.clear();
   EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, shortKey).Error,
             "invalid pubkey");
-  auto forged = signedIndex(*key, 10, "x");
+  auto forged = SignedIndex(*key, 10, "x");
   forged.Payload = ToBytes("y");
   EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, forged).Error,
             "signature does not verify");
@@ -252,6 +248,121 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
                                            util::Base64Encode(ToBytes("index-6")) +
                                            "\",\"signature\":\"" +
                                            util::Base64Encode(fetched.Signature) + "\"}}");
+}
+
+// An attacker reserving for endless fresh hashes, or the whole capacity at
+// once, holds at most its own share; an honest peer reserves and stores
+// meanwhile.
+TEST_F(ProviderTest, ReservationsAreBoundedPerPeer) {
+  const int64_t capacity = int64_t{1} << 30;
+  start(openStore("provided", capacity));
+  auto mallory = LocalHost(3);
+  ConnectTo(*mallory, *a_);
+  auto reserve = [&](p2p::Host* from, const std::string& h, int64_t bytes) {
+    return ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h, bytes},
+                                       from);
+  };
+  auto refusedWhole = reserve(mallory.get(), HashOf(Block(8, 200)), capacity);
+  EXPECT_EQ(refusedWhole.Error, "invalid reserve request");
+
+  // One byte each for fresh hashes: the first kReservationLimits.perHolder go through.
+  int accepted = 0;
+  std::string lastError;
+  for (size_t i = 0; i < kReservationLimits.perHolder + 20; ++i) {
+    auto r = reserve(mallory.get(), fmt::format("{:064x}", 0xbad0000 + i), 1);
+    if (r.OK) ++accepted; else lastError = r.Error;
+  }
+  EXPECT_EQ(accepted, static_cast<int>(kReservationLimits.perHolder));
+  EXPECT_EQ(lastError, "too many reservations");
+
+  // Whole blocks: the peer's bytes stay within its share.
+  auto trudy = LocalHost(4);
+  ConnectTo(*trudy, *a_);
+  int64_t held = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = reserve(trudy.get(), fmt::format("{:064x}", 0xbeef0000 + i),
+                     static_cast<int64_t>(proto::kMaxBlockBytes));
+    if (!r.OK) {
+      EXPECT_EQ(r.Error, "too many reservations");
+      break;
+    }
+    held += static_cast<int64_t>(proto::kMaxBlockBytes);
+  }
+  EXPECT_LE(held, kReservationLimits.bytesPerHolder);
+  EXPECT_LE(store_->Reserved(std::chrono::system_clock::now()),
+            static_cast<int64_t>(kReservationLimits.perHolder) + kReservationLimits.bytesPerHolder);
+
+  // The honest peer reserves and stores as usual.
+  Bytes data = Block(4096, 7);
+  auto mine = reserve(nullptr, HashOf(data), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(mine.OK) << mine.Error;
+  EXPECT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+  mallory->Close();
+  trudy->Close();
+}
+
+// Fresh keys from one peer run into that peer's bound, and the total bound
+// holds for all peers; puts only append to the journal, never rewrite the
+// table file; an honest peer's own record is stored and updated meanwhile.
+TEST_F(ProviderTest, RootIndexRecordsAreBoundedPerPeerAndInTotal) {
+  RootIndexLimits limits{/*perPeer=*/2, /*bytesPerPeer=*/4096, /*total=*/4, /*totalBytes=*/1 << 20};
+  start(nullptr, {}, nullptr, util::Duration::zero(), {}, nullptr, limits);
+  auto mallory = LocalHost(3);
+  ConnectTo(*mallory, *a_);
+  auto put = [&](p2p::Host* from, const Bytes& key, uint64_t seq, size_t bytes) {
+    return ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                              SignedIndex(key, seq, Bytes(bytes, 1)), from)
+        .Error;
+  };
+  auto freshKey = [] { return *crypto::NewSigningKey(); };
+  const std::string tableBefore = fileText(rootIndexPath());
+
+  EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "");
+  EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "root index limit reached") << i;
+  }
+  // A record bigger than a peer's byte share is refused even as its first.
+  auto trudy = LocalHost(4);
+  ConnectTo(*trudy, *a_);
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 5000), "root index limit reached");
+
+  // The honest peer's own record goes in and is replaced by newer ones.
+  Bytes mine = freshKey();
+  EXPECT_EQ(put(nullptr, mine, 1, 100), "");
+  EXPECT_EQ(put(nullptr, mine, 2, 200), "");
+  auto fetched = ask<proto::RootIndexFetchResponse>(
+      proto::kProtocolRootIndexFetch, proto::RootIndexFetchRequest{crypto::PublicKeyOf(mine)});
+  EXPECT_EQ(fetched.Sequence, 2u);
+  // Four records held: the total bound refuses a fresh key from anyone.
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 10), "");
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 10), "root index limit reached");
+  EXPECT_EQ(fileText(rootIndexPath()), tableBefore);
+  mallory->Close();
+  trudy->Close();
+}
+
+// With a center, records only for keys it has accounts for; its answers are
+// remembered, so an honest box's republishing does not ask it again, and
+// with the center down a known key is still served.
+TEST_F(ProviderTest, RootIndexRecordsOnlyForKeysTheCenterKnows) {
+  auto accounts = std::make_shared<FakeAccounts>();
+  start(nullptr, {}, nullptr, util::Duration::zero(), {}, accounts);
+  Bytes honest = *crypto::NewSigningKey();
+  accounts->Add(util::HexEncode(crypto::PublicKeyOf(honest)));
+  auto put = [&](const Bytes& key, uint64_t seq) {
+    return ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                              SignedIndex(key, seq, "index"))
+        .Error;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(put(*crypto::NewSigningKey(), 1), "unknown account");
+  EXPECT_EQ(put(honest, 1), "");
+  accounts->SetDown(true);
+  EXPECT_EQ(put(honest, 2), "");
+  EXPECT_EQ(accounts->Asked(), 6);
+  std::string down = put(*crypto::NewSigningKey(), 1);
+  EXPECT_EQ(down, "account check failed: center unreachable");
 }
 
 TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
@@ -347,7 +458,7 @@ TEST_F(ProviderTest, TheLargestBlockAndARootIndexPastTheBlockLimitsGoThrough) {
   ASSERT_TRUE(key.ok());
   Bytes payload = Block(10 << 20, 7);
   auto stored = ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                   signedIndex(*key, 1, payload));
+                                                   SignedIndex(*key, 1, payload));
   EXPECT_TRUE(stored.OK) << stored.Error;
   auto fetched = ask<proto::RootIndexFetchResponse>(
       proto::kProtocolRootIndexFetch, proto::RootIndexFetchRequest{crypto::PublicKeyOf(*key)});
@@ -402,7 +513,7 @@ TEST_F(ProviderTest, ARequestOverItsLimitIsRefusedAndTheNextOneServed) {
        [&] {
          auto key = crypto::NewSigningKey();
          return key.ok() && ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                               signedIndex(*key, 1, "index"))
+                                                               SignedIndex(*key, 1, "index"))
                                 .OK;
        }},
   };
