@@ -18,7 +18,6 @@
 
 #include "util/atomic_file.h"
 #include "util/json.h"
-#include "util/testing/eventually.h"
 #include "util/testing/temp_dir.h"
 #include "util/testing/wait_limit.h"
 
@@ -26,7 +25,6 @@ namespace lodestash::provider {
 namespace {
 
 namespace fs = std::filesystem;
-using util::testing::Eventually;
 using util::testing::TempDir;
 using Table = std::map<std::string, std::string>;
 
@@ -82,7 +80,10 @@ TEST(OwnerStore, TheBackgroundCompactionRewritesTheOwnerFile) {
   auto s = MustOpen(path, /*minCompact=*/8);
   ASSERT_NE(s, nullptr);
   Table want;
-  for (int i = 0; i < 100; ++i) {
+  // Changes go on until two compactions have finished (each begins once the
+  // journal outgrows the table, and runs beside the changes).
+  int i = 0;
+  for (; i < 20000 && (i < 100 || s->compactions() < 2); ++i) {
     ASSERT_TRUE(s->claim(Hash(i), "peer" + std::to_string(i % 3)).ok());
     want[Hash(i)] = "peer" + std::to_string(i % 3);
     if (i % 4 == 3) {
@@ -90,7 +91,7 @@ TEST(OwnerStore, TheBackgroundCompactionRewritesTheOwnerFile) {
       want.erase(Hash(i - 1));
     }
   }
-  ASSERT_TRUE(Eventually([&] { return s->compactions() >= 2; }));
+  ASSERT_GE(s->compactions(), 2u) << "after " << i << " changes";
   // The owner file alone now holds a recent table (a subset of the folds).
   auto fileOnly = util::ReadFile(path);
   ASSERT_TRUE(fileOnly.ok());
