@@ -17,7 +17,8 @@ namespace lodestash::provider {
 namespace proto = protocol;
 
 template <class Req>
-bool Provider::readRequest(const util::Context& ctx, p2p::Stream& s, const char* name, const std::string& peer, Req* req) {
+bool Provider::readRequest(const util::Context& ctx, p2p::Stream& s, const char* name,
+                           const std::string& peer, Req* req) {
   auto st = proto::ReadRequest(ctx, s, req);
   if (st) return true;
   log_("DEBUG provider: {} from {} READ FAILED: {}", name, peer, st.error());
@@ -68,8 +69,8 @@ void Provider::handleReserve(const util::Context& ctx, p2p::Stream& s) {
     // room for itself.
     auto expires = store->Reserve(req.Hash, req.Bytes, std::chrono::system_clock::now(), peer);
     if (!expires) {
-      log_("DEBUG provider: Reserve from {} hash={} bytes={} REFUSED: {}", peer, req.Hash, req.Bytes,
-           expires.error());
+      log_("DEBUG provider: Reserve from {} hash={} bytes={} REFUSED: {}", peer, req.Hash,
+           req.Bytes, expires.error());
       resp.Error = expires.error().Message();
     } else {
       log_("DEBUG provider: Reserve from {} hash={} bytes={} OK expires={}", peer, req.Hash,
@@ -162,7 +163,8 @@ void Provider::handleDelete(const util::Context& ctx, p2p::Stream& s) {
   if (!store) {
     resp.Error = proto::kErrNotProvider;
   } else if (!store->Has(req.Hash)) {
-    log_("DEBUG provider: Delete from {} hash={} \u2014 don't have it, reporting OK", peer, req.Hash);
+    log_("DEBUG provider: Delete from {} hash={} \u2014 don't have it, reporting OK", peer,
+         req.Hash);
     resp.OK = true;
   } else {
     // The requester is known only by the peer ID the host authenticated for
@@ -201,8 +203,9 @@ void Provider::handleRootIndexStore(const util::Context& ctx, p2p::Stream& s) {
   std::string keyHex = util::HexEncode(req.PubKey);
   if (!crypto::Verify(req.PubKey, proto::RootIndexSignedMessage(req.Sequence, req.Payload),
                       req.Signature)) {
-    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
-         peer, keyHex);
+    log_(
+        "DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
+        peer, keyHex);
     resp.Error = proto::kErrBadSignature;
     (void)proto::WriteResponse(ctx, s, resp);
     return;
@@ -231,12 +234,14 @@ void Provider::handleRootIndexStore(const util::Context& ctx, p2p::Stream& s) {
     }
   }
   size_t payloadLen = req.Payload.size();
-  auto st = rootIndex_->put(keyHex, {req.Sequence, std::move(req.Payload), std::move(req.Signature)},
-                            peer);
+  auto st = rootIndex_->put(keyHex,
+                            {req.Sequence, std::move(req.Payload), std::move(req.Signature)}, peer);
   if (!st && st.error().Is(ErrSequenceNotNewer)) {
-    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 sequence {} not newer than "
-         "what's already held",
-         peer, keyHex, req.Sequence);
+    log_(
+        "DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 sequence {} not newer "
+        "than "
+        "what's already held",
+        peer, keyHex, req.Sequence);
     resp.Error = proto::kErrSequenceNotNewer;
   } else if (!st && st.error().Is(ErrRootIndexLimit)) {
     log_("DEBUG provider: RootIndexStore from {} pubkey={} ({} bytes) REFUSED \u2014 {}", peer,

@@ -33,15 +33,12 @@ Provider::~Provider() {
   for (auto& t : tasks) t.join();
 }
 
-std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
-                                        const std::filesystem::path& ownersPath,
-                                        const std::filesystem::path& rootIndexPath,
-                                        std::shared_ptr<Announcer> dht,
-                                        std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                                        util::Duration economyInterval, util::Log log,
-                                        AnnounceLimits announceLimits,
-                                        std::shared_ptr<AccountDirectory> accounts,
-                                        RootIndexLimits rootIndexLimits) {
+std::shared_ptr<Provider> Provider::New(
+    p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
+    const std::filesystem::path& ownersPath, const std::filesystem::path& rootIndexPath,
+    std::shared_ptr<Announcer> dht, std::shared_ptr<LeaseLister> center, Bytes signPubKey,
+    util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits,
+    std::shared_ptr<AccountDirectory> accounts, RootIndexLimits rootIndexLimits) {
   auto rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log);
   if (!rootIndex) {
     log("provider: load root index store failed, starting fresh: {}", rootIndex.error());
@@ -68,17 +65,17 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
   };
   std::weak_ptr<Provider> weak = p;
   for (const auto& [id, handler] : handlers) {
-    host.SetStreamHandler(id, [weak, handler = handler](const util::Context& hostLife,
-                                                        p2p::StreamPtr s) {
-      auto self = weak.lock();
-      if (!self) {
-        s->Reset();
-        return;
-      }
-      // An exchange ends when the host closes or this service does.
-      util::LinkedContext ctx(hostLife, self->life_);
-      ((*self).*handler)(ctx.Get(), *s);
-    });
+    host.SetStreamHandler(
+        id, [weak, handler = handler](const util::Context& hostLife, p2p::StreamPtr s) {
+          auto self = weak.lock();
+          if (!self) {
+            s->Reset();
+            return;
+          }
+          // An exchange ends when the host closes or this service does.
+          util::LinkedContext ctx(hostLife, self->life_);
+          ((*self).*handler)(ctx.Get(), *s);
+        });
   }
   if (store) p->SetStore(std::move(store), ownersPath);
   return p;

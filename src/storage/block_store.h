@@ -2,6 +2,11 @@
 // directory, with a capacity account and short-lived reservations of room for
 // blocks that a requester has announced but not yet sent. Used as the
 // provider store and as the local chunk cache; it never looks inside blocks.
+//
+// Thread-safe. One mutex guards the accounts and the reservation table but is
+// never held across disk waits: Puts of different names write and sync their
+// files side by side. Readers (Has, Get, Info, List) take no lock; they never
+// see a half-written block, because a block appears only by rename.
 #pragma once
 
 #include <chrono>

@@ -274,10 +274,10 @@ TEST_F(BlockStoreTest, InvalidNamesNeverReachTheFileSystem) {
   WriteFile(root_ / "data" / Name(7).substr(0, 61), 5);  // a file an escape could hit
   const std::string cases[] = {
       "",
-      Name(1).substr(1),                       // 63 characters
-      Name(1) + "0",                           // 65 characters
-      "B10C" + Name(1).substr(4),              // upper case
-      "../" + Name(7).substr(0, 61),           // path escape
+      Name(1).substr(1),              // 63 characters
+      Name(1) + "0",                  // 65 characters
+      "B10C" + Name(1).substr(4),     // upper case
+      "../" + Name(7).substr(0, 61),  // path escape
       std::string(32, 'a') + "/" + std::string(31, 'b'),
       Name(1).substr(0, 63) + std::string(1, '\0'),
       Name(1).substr(0, 60) + ".tmp",

@@ -124,8 +124,8 @@ TEST_F(ProviderCenterTest, RootIndexRecordsOnlyForAccountsOfTheCenter) {
   auto asker = LocalHost(12);
   ConnectTo(*asker, *host_);
   auto put = [&](const Bytes& key) {
-    auto r = Ask<protocol::RootIndexStoreResponse>(*asker, *host_, protocol::kProtocolRootIndexStore,
-                                                   SignedIndex(key, 1, "index"));
+    auto r = Ask<protocol::RootIndexStoreResponse>(
+        *asker, *host_, protocol::kProtocolRootIndexStore, SignedIndex(key, 1, "index"));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r ? r->Error : "<no answer>";
   };

@@ -130,8 +130,11 @@ TEST_F(ProviderTest, RefusesInvalidReservesAndMislabelledBlocks) {
   Bytes data = Block(100, 3);
   std::string h = HashOf(data);
   // A reservation larger than any block can hold nothing a store could fill.
-  const proto::ReserveRequest invalid[] = {
-      {h, 0}, {h, -5}, {"", 10}, {h, static_cast<int64_t>(proto::kMaxBlockBytes) + 1}, {h, INT64_MAX}};
+  const proto::ReserveRequest invalid[] = {{h, 0},
+                                           {h, -5},
+                                           {"", 10},
+                                           {h, static_cast<int64_t>(proto::kMaxBlockBytes) + 1},
+                                           {h, INT64_MAX}};
   for (const auto& req : invalid) {
     auto r = ask<proto::ReserveResponse>(proto::kProtocolReserve, req);
     EXPECT_FALSE(r.OK);
@@ -270,7 +273,10 @@ TEST_F(ProviderTest, ReservationsAreBoundedPerPeer) {
   std::string lastError;
   for (size_t i = 0; i < kReservationLimits.perHolder + 20; ++i) {
     auto r = reserve(mallory.get(), fmt::format("{:064x}", 0xbad0000 + i), 1);
-    if (r.OK) ++accepted; else lastError = r.Error;
+    if (r.OK)
+      ++accepted;
+    else
+      lastError = r.Error;
   }
   EXPECT_EQ(accepted, static_cast<int>(kReservationLimits.perHolder));
   EXPECT_EQ(lastError, "too many reservations");
