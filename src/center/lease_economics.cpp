@@ -1,13 +1,11 @@
 // Lease economics: opening with escrow, confirmation, settlement per billing
 // unit, renewal with top-up, cancellation, closing, failure with claw-back,
 // vesting of held-back earnings and payouts from the rebalance reserve pool.
-#include <string.h>
 
 #include <cmath>
 #include <limits>
 
 #include "center/ledger.h"
-#include "util/json.h"
 
 namespace lodestash::center {
 
@@ -102,24 +100,21 @@ Result<OpenLeaseResult> Ledger::openLease(std::string_view requesterPub,
   OpenLeaseResult out;
   Status st = Update([&](WriteTxn& tx) -> Status {
     // An open lease of the same triple is returned as is: a repeated request
-    // (a retry within the signature window) must not charge twice.
-    // Only records whose text holds the hash as a JSON string can match, so
-    // the others are not decoded (the ledger writes every record with the
-    // same encoder, hence the same escaping).
-    std::string quotedHash;
-    json::AppendString(quotedHash, hash);
+    // (a retry within the signature window) must not charge twice. The
+    // index names every lease that may have this hash (in byte order of the
+    // IDs); each is read and checked, and unreadable records are skipped.
     std::optional<Lease> existing;
-    LS_TRY_STATUS(tx.ForEach(Bucket::kLeases, [&](std::string_view, std::string_view v) -> Result<bool> {
-      if (!memmem(v.data(), v.size(), quotedHash.data(), quotedHash.size())) return true;
-      Result<Lease> l = DecodeLease(v);
-      if (!l) return true;  // unreadable records are skipped
+    for (const std::string& id : leaseIndex_.Candidates(hash)) {
+      LS_TRY(std::optional<std::string> raw, tx.Get(Bucket::kLeases, id));
+      if (!raw) continue;
+      Result<Lease> l = DecodeLease(*raw);
+      if (!l) continue;
       if (l->requester_pubkey == requesterPub && l->provider_pubkey == providerPub &&
           l->hash == hash && (l->status == kLeasePending || l->status == kLeaseActive)) {
         existing = std::move(*l);
-        return false;
+        break;
       }
-      return true;
-    }));
+    }
     if (existing) {
       out = OpenLeaseResult{existing->id, existing->deposit_remaining,
                             existing->reserve_contribution, existing->first_period_payment};
@@ -149,6 +144,7 @@ Result<OpenLeaseResult> Ledger::openLease(std::string_view requesterPub,
     l.status = kLeasePending;
     l.opened_at = now;
     LS_TRY_STATUS(WriteLease(tx, l));
+    leaseIndex_.Add(l.hash, l.id);
     out = OpenLeaseResult{l.id, deposit, reserve, first};
     return util::Ok();
   });
@@ -196,7 +192,8 @@ Result<SettleResult> Ledger::settle(WriteTxn& tx, Lease& lease, Time now) const 
   const int64_t unitNs = s_.unitDuration.count();
   // elapsed in int64 nanoseconds; a clock that moved back counts as zero, and
   // a pathological distance saturates rather than wrapping.
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t lastNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lease.last_settled_at.time_since_epoch())
           .count();
@@ -206,7 +203,8 @@ Result<SettleResult> Ledger::settle(WriteTxn& tx, Lease& lease, Time now) const 
   if (units < 0) units = 0;
 
   // Order matters for truncation: units × rate, then × blocks.
-  const int64_t owed = truncSat(units * static_cast<double>(s_.rate) * static_cast<double>(lease.blocks));
+  const int64_t owed =
+      truncSat(units * static_cast<double>(s_.rate) * static_cast<double>(lease.blocks));
   const int64_t available = addSat(lease.first_period_remaining, lease.deposit_remaining);
   int64_t gross = owed < available ? owed : available;
   if (gross < 0) gross = 0;
@@ -223,7 +221,8 @@ Result<SettleResult> Ledger::settle(WriteTxn& tx, Lease& lease, Time now) const 
     LS_TRY_STATUS(creditAccount(tx, kSystemAccount, fee));
   }
 
-  const int64_t fromFirst = lease.first_period_remaining < gross ? lease.first_period_remaining : gross;
+  const int64_t fromFirst =
+      lease.first_period_remaining < gross ? lease.first_period_remaining : gross;
   lease.first_period_remaining -= fromFirst;
   lease.deposit_remaining -= gross - fromFirst;
 
@@ -233,8 +232,8 @@ Result<SettleResult> Ledger::settle(WriteTxn& tx, Lease& lease, Time now) const 
     double adv = static_cast<double>(gross) /
                  (static_cast<double>(s_.rate) * static_cast<double>(lease.blocks)) *
                  static_cast<double>(unitNs);
-    lease.last_settled_at += std::chrono::duration_cast<Time::duration>(
-        std::chrono::nanoseconds(truncSat(adv)));
+    lease.last_settled_at +=
+        std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(truncSat(adv)));
   }
   if (lease.first_period_remaining <= 0 && lease.deposit_remaining <= 0) {
     lease.first_period_remaining = 0;
@@ -345,28 +344,29 @@ Result<int> Ledger::VestMaturedEarnings(Time now) {
   int changed = 0;
   Status st = Update([&](WriteTxn& tx) -> Status {
     std::vector<std::pair<std::string, Account>> updates;
-    LS_TRY_STATUS(tx.ForEach(Bucket::kAccounts, [&](std::string_view k, std::string_view v) -> Result<bool> {
-      Result<Account> a = DecodeAccount(v);
-      if (!a || a->pending.empty()) return true;
-      std::vector<PendingEarning> kept;
-      int64_t vested = 0;
-      for (PendingEarning& e : a->pending) {
-        if (e.matures_at > now) {
-          kept.push_back(std::move(e));
-        } else {
-          vested = addSat(vested, e.amount);
-        }
-      }
-      if (vested == 0) return true;
-      a->pending = std::move(kept);
-      int64_t next;
-      if (__builtin_add_overflow(a->spendable, vested, &next)) {
-        return Error::New("balance out of range");
-      }
-      a->spendable = next;
-      updates.emplace_back(std::string(k), std::move(*a));
-      return true;
-    }));
+    LS_TRY_STATUS(
+        tx.ForEach(Bucket::kAccounts, [&](std::string_view k, std::string_view v) -> Result<bool> {
+          Result<Account> a = DecodeAccount(v);
+          if (!a || a->pending.empty()) return true;
+          std::vector<PendingEarning> kept;
+          int64_t vested = 0;
+          for (PendingEarning& e : a->pending) {
+            if (e.matures_at > now) {
+              kept.push_back(std::move(e));
+            } else {
+              vested = addSat(vested, e.amount);
+            }
+          }
+          if (vested == 0) return true;
+          a->pending = std::move(kept);
+          int64_t next;
+          if (__builtin_add_overflow(a->spendable, vested, &next)) {
+            return Error::New("balance out of range");
+          }
+          a->spendable = next;
+          updates.emplace_back(std::string(k), std::move(*a));
+          return true;
+        }));
     // Written after the walk: the bucket is not modified while iterated.
     for (const auto& [k, a] : updates) LS_TRY_STATUS(WriteAccount(tx, k, a));
     changed = static_cast<int>(updates.size());

@@ -136,9 +136,9 @@ TEST_F(LeaseTest, WorkedExampleWithFailureAfterStepFive) {
   ASSERT_TRUE(ledger_->Renew(id, kT + 5400s).ok());
   ASSERT_TRUE(ledger_->Renew(id, kT + 49500s).ok());
   // An unrelated earning of the same provider must survive the claw-back.
-  ASSERT_TRUE(ledger_->Update([&](WriteTxn& tx) {
-    return creditPending(tx, kP, "L99", 7, kT + 100h);
-  }).ok());
+  ASSERT_TRUE(
+      ledger_->Update([&](WriteTxn& tx) { return creditPending(tx, kP, "L99", 7, kT + 100h); })
+          .ok());
 
   Lease before = GetLease(id);
   auto refund = ledger_->CloseFailedLease(id, before.last_settled_at);
@@ -190,6 +190,15 @@ TEST_F(LeaseTest, OpenReusesAnOpenLeaseOfTheSameTriple) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->lease_id, "L3");
   EXPECT_EQ(Spendable(kA), before - 148);
+
+  // A reopened ledger finds the open lease too (its lease index is rebuilt
+  // from the store), and the ended one still ends its search.
+  ledger_.reset();
+  Open(ExampleSettings());
+  auto reopened = ledger_->OpenLease(kA, kP, "peer1", kHash, 1, kT + 6000s);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->lease_id, "L3");
+  EXPECT_EQ(Spendable(kA), before - 148);
 }
 
 TEST_F(LeaseTest, OpenChargesAndRefusesAsStated) {
@@ -238,12 +247,10 @@ TEST_F(LeaseTest, ConfirmSplitsTheReserveAtThePoolCap) {
     int64_t cap, poolBefore, wantPool, wantSystem;
   };
   const Case cases[] = {
-      {100, 99, 100, 4},  // room 1: 1 to the pool, 4 overflow
-      {100, 100, 100, 5},
-      {100, 150, 150, 5},  // over the cap already: everything overflows
-      {0, 7, 12, 0},       // no cap
-      {-1, 7, 12, 0},
-      {100, 0, 5, 0},
+      {100, 99, 100, 4},                       // room 1: 1 to the pool, 4 overflow
+      {100, 100, 100, 5}, {100, 150, 150, 5},  // over the cap already: everything overflows
+      {0, 7, 12, 0},                           // no cap
+      {-1, 7, 12, 0},     {100, 0, 5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("cap {} pool {}", c.cap, c.poolBefore));
@@ -254,8 +261,8 @@ TEST_F(LeaseTest, ConfirmSplitsTheReserveAtThePoolCap) {
     auto l = MustOpen(dir.path(), s);
     ASSERT_TRUE(l->RegisterAccount(kA).ok());
     ASSERT_TRUE(l->Update([&](WriteTxn& tx) {
-      return creditAccount(tx, kRebalanceReserveAccount, c.poolBefore);
-    }).ok());
+                   return creditAccount(tx, kRebalanceReserveAccount, c.poolBefore);
+                 }).ok());
     auto o = l->OpenLease(kA, kP, "p", kHash, 1, kT);
     ASSERT_TRUE(o.ok());
     ASSERT_EQ(o->reserve, 5);
@@ -333,8 +340,8 @@ TEST_F(LeaseTest, FeeRoundingAndTheFullFee) {
     size_t wantPendingEntries;
   };
   // Renewal after 5 units at rate 2: gross 10.
-  const Case cases[] = {{0, 0, 10, 1}, {9.99, 0, 10, 1}, {10, 1, 9, 1}, {12.75, 1, 9, 1},
-                        {100, 10, 0, 0}};
+  const Case cases[] = {
+      {0, 0, 10, 1}, {9.99, 0, 10, 1}, {10, 1, 9, 1}, {12.75, 1, 9, 1}, {100, 10, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     TempDir dir;
@@ -368,7 +375,9 @@ TEST_F(LeaseTest, SettlementReadsTheCurrentFeeRateAndSurvivesABadStoredOne) {
   // Text that does not parse bills at rate 0; one above 100 (only possible by
   // editing the store) never pays the fee sink more than was billed.
   for (auto [text, wantFee] : {std::pair{"abc", 0}, std::pair{"250", 10}}) {
-    ASSERT_TRUE(ledger_->Update([&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kFeeRateKey, text); }).ok());
+    ASSERT_TRUE(
+        ledger_->Update([&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kFeeRateKey, text); })
+            .ok());
     Lease before = GetLease(id);
     r = ledger_->Renew(id, before.last_settled_at + 5h);
     ASSERT_TRUE(r.ok());
@@ -384,7 +393,7 @@ TEST_F(LeaseTest, RenewTopsUpAtMostTheRequestersBalance) {
   ASSERT_TRUE(ledger_->RegisterAccount(kA).ok());
   std::string id = OpenAndConfirm(kT);
   ASSERT_TRUE(ledger_->AdjustBalance(kA, -(852 - 3)).ok());  // 3 left
-  auto r = ledger_->Renew(id, kT + 6h);  // owed 12: first 2, deposit 10
+  auto r = ledger_->Renew(id, kT + 6h);                      // owed 12: first 2, deposit 10
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->gross_owed, 12);
   EXPECT_EQ(r->deposit_remaining, 134 + 3);
@@ -452,13 +461,15 @@ TEST_F(LeaseTest, CancelAndCloseFollowTheStateTable) {
 
 TEST_F(LeaseTest, VestingTreatsEqualityAsMatured) {
   Open(ExampleSettings());
-  ASSERT_TRUE(ledger_->Update([&](WriteTxn& tx) -> Status {
-    LS_TRY_STATUS(creditPending(tx, kP, "L1", 5, kT));
-    LS_TRY_STATUS(creditPending(tx, kP, "L2", 7, kT + 1ns));
-    LS_TRY_STATUS(creditPending(tx, kP, "L3", 11, kT - 1h));
-    LS_TRY_STATUS(creditPending(tx, kP, "L4", 0, kT));  // ignored
-    return creditPending(tx, kA, "L5", 13, kT + 2h);
-  }).ok());
+  ASSERT_TRUE(ledger_
+                  ->Update([&](WriteTxn& tx) -> Status {
+                    LS_TRY_STATUS(creditPending(tx, kP, "L1", 5, kT));
+                    LS_TRY_STATUS(creditPending(tx, kP, "L2", 7, kT + 1ns));
+                    LS_TRY_STATUS(creditPending(tx, kP, "L3", 11, kT - 1h));
+                    LS_TRY_STATUS(creditPending(tx, kP, "L4", 0, kT));  // ignored
+                    return creditPending(tx, kA, "L5", 13, kT + 2h);
+                  })
+                  .ok());
   auto n = ledger_->VestMaturedEarnings(kT);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);

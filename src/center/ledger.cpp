@@ -68,7 +68,8 @@ Status creditPending(WriteTxn& tx, std::string_view pub, std::string_view leaseI
 
 // ---- opening ----
 
-Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSettings s) {
+Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSettings s,
+                                           StoreOptions storeOptions) {
   // Refuse an unusable seed before touching the store: a settlement expects a
   // percentage, and a rate above 100 would pay the fee sink more than was
   // billed.
@@ -76,7 +77,8 @@ Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSet
     return util::Errorf("open ledger: system fee rate {} is outside 0-100",
                         FormatFeeRate(s.initialFeeRate));
   }
-  Result<std::unique_ptr<Store>> store = Store::Open(dataDir);
+  Result<std::unique_ptr<Store>> store =
+      Store::Open(dataDir, kDefaultMapSize, std::move(storeOptions));
   if (!store) return util::Wrapf(store.error(), "open ledger db");
 
   if (s.defaultGraceTime < 0) s.defaultGraceTime = 0;  // a negative escrow target would mint tokens
@@ -97,6 +99,11 @@ Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSet
   if (!st) {
     l->CloseDB();
     return st.error();
+  }
+  st = l->store_->View([&](ReadTxn& tx) { return l->leaseIndex_.Build(tx); });
+  if (!st) {
+    l->CloseDB();
+    return util::Wrapf(st.error(), "index leases");
   }
   return l;
 }
@@ -146,11 +153,12 @@ Result<Account> Ledger::GetAccount(std::string_view pub) {
 Result<std::map<std::string, Account>> Ledger::ListAccounts() {
   std::map<std::string, Account> out;
   Status st = View([&](ReadTxn& tx) -> Status {
-    return tx.ForEach(Bucket::kAccounts, [&](std::string_view k, std::string_view v) -> Result<bool> {
-      LS_TRY(Account a, DecodeAccount(v));
-      out.emplace(std::string(k), std::move(a));
-      return true;
-    });
+    return tx.ForEach(Bucket::kAccounts,
+                      [&](std::string_view k, std::string_view v) -> Result<bool> {
+                        LS_TRY(Account a, DecodeAccount(v));
+                        out.emplace(std::string(k), std::move(a));
+                        return true;
+                      });
   });
   if (!st) return st.error();
   return out;
@@ -206,7 +214,8 @@ Result<double> Ledger::GetSystemFeeRate() {
 
 Status Ledger::SetSystemFeeRate(double rate) {
   LS_TRY_STATUS(checkFeeRate(rate));
-  return Update([&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kFeeRateKey, FormatFeeRate(rate)); });
+  return Update(
+      [&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kFeeRateKey, FormatFeeRate(rate)); });
 }
 
 Result<std::string> Ledger::GetMinSupportedVersion() {
@@ -221,7 +230,8 @@ Result<std::string> Ledger::GetMinSupportedVersion() {
 }
 
 Status Ledger::SetMinSupportedVersion(std::string_view version) {
-  return Update([&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kMinSupportedVersionKey, version); });
+  return Update(
+      [&](WriteTxn& tx) { return tx.Put(Bucket::kSystem, kMinSupportedVersionKey, version); });
 }
 
 Result<int64_t> Ledger::GetRebalanceReserveBalance() {

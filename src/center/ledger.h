@@ -2,10 +2,12 @@
 // system settings, and the storage for token requests, releases and tickets.
 //
 // Every operation runs in exactly one store transaction and reads what it
-// needs afresh; nothing is cached between operations and there is no lock in
-// memory: concurrent updates are serialised by the store's single writer, and
-// each write is durable on disk before the operation returns. The ledger never
-// reads the clock: every time is passed in by the caller.
+// needs afresh; concurrent updates are serialised by the store's single
+// writer (which commits those that arrive together as one batch), and each
+// write is durable on disk before the operation returns. The only state kept
+// in memory is an index of lease IDs by content hash (lease_index.h), facts
+// that never change, which narrows OpenLease's search for an open lease. The
+// ledger never reads the clock: every time is passed in by the caller.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "center/lease_index.h"
 #include "center/ledger_records.h"
 #include "center/ledger_store.h"
 #include "util/error.h"
@@ -47,16 +50,16 @@ inline constexpr std::string_view kMinSupportedVersionKey = "min_supported_versi
 // Economic settings, as read from the center configuration. OpenLedger applies
 // the adjustments noted on each field.
 struct LedgerSettings {
-  int64_t defaultGraceTime = 0;       // billing units; negative becomes 0
-  int64_t bootstrapGrant = 0;         // tokens granted at registration
-  double initialFeeRate = 0;          // seeds "fee_rate_percent" when absent; must be 0..100
+  int64_t defaultGraceTime = 0;              // billing units; negative becomes 0
+  int64_t bootstrapGrant = 0;                // tokens granted at registration
+  double initialFeeRate = 0;                 // seeds "fee_rate_percent" when absent; must be 0..100
   std::chrono::nanoseconds unitDuration{0};  // 0 or negative becomes 1 hour
-  int64_t rebalanceReserveTime = 0;   // billing units; negative becomes 0
-  int64_t rebalanceReservePoolCap = 0;  // tokens; 0 or negative means no cap
-  int64_t firstPeriodTime = 0;        // billing units; negative becomes 0
-  int64_t rate = 0;                   // tokens per block per unit; 0 or negative becomes 1
-  int64_t holdingTime = 0;            // billing units; 0 or negative becomes defaultGraceTime
-  int64_t failurePenaltyRank = 0;     // rank points; 0 or negative becomes 1
+  int64_t rebalanceReserveTime = 0;          // billing units; negative becomes 0
+  int64_t rebalanceReservePoolCap = 0;       // tokens; 0 or negative means no cap
+  int64_t firstPeriodTime = 0;               // billing units; negative becomes 0
+  int64_t rate = 0;                          // tokens per block per unit; 0 or negative becomes 1
+  int64_t holdingTime = 0;         // billing units; 0 or negative becomes defaultGraceTime
+  int64_t failurePenaltyRank = 0;  // rank points; 0 or negative becomes 1
 };
 
 struct RegisterResult {
@@ -76,8 +79,9 @@ class Ledger;
 // Opens (creating when missing) <dataDir>/ledger.mdb, blocking while another
 // process holds it, creates the six buckets and seeds the fee rate. Store
 // errors come back as "open ledger db: ..."; a seeded fee rate outside 0..100
-// (or not a number) is refused.
-Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSettings settings);
+// (or not a number) is refused. storeOptions are test hooks of the store.
+Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSettings settings,
+                                           StoreOptions storeOptions = {});
 
 class Ledger {
  public:
@@ -173,8 +177,12 @@ class Ledger {
   Status Update(const std::function<Status(WriteTxn&)>& fn);
   Status View(const std::function<Status(ReadTxn&)>& fn) const;
 
+  // The store's group-commit counters (commits, updates answered).
+  StoreStats Stats() const { return store_->Stats(); }
+
  private:
-  friend Result<std::unique_ptr<Ledger>> OpenLedger(const std::string&, LedgerSettings);
+  friend Result<std::unique_ptr<Ledger>> OpenLedger(const std::string&, LedgerSettings,
+                                                    StoreOptions);
   Ledger(std::unique_ptr<Store> store, LedgerSettings s) : store_(std::move(store)), s_(s) {}
 
   Result<OpenLeaseResult> openLease(std::string_view requesterPub, std::string_view providerPub,
@@ -188,6 +196,7 @@ class Ledger {
 
   std::unique_ptr<Store> store_;
   LedgerSettings s_;
+  leaseHashIndex leaseIndex_;
 };
 
 // ---- Record helpers for use inside a transaction ----

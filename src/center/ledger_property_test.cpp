@@ -29,8 +29,8 @@ std::string CheckLeaseStates(Ledger& l) {
   auto leases = l.ListAllLeases();
   if (!leases) return leases.error().Message();
   for (const Lease& le : *leases) {
-    bool ended = le.status == kLeaseClosed || le.status == kLeaseCancelled ||
-                 le.status == kLeaseExhausted;
+    bool ended =
+        le.status == kLeaseClosed || le.status == kLeaseCancelled || le.status == kLeaseExhausted;
     if (ended && (le.deposit_remaining != 0 || le.first_period_remaining != 0)) {
       return le.id + " ended with escrow";
     }
@@ -61,8 +61,8 @@ TEST(LedgerPropertyTest, RandomSequencesConserveTokens) {
       expected += ops.Step(l);
       ASSERT_EQ(ops.failure, "") << "sequence " << seq << " step " << step;
       testing::TokenCount c = CountTokens(l);
-      ASSERT_EQ(c.total, expected) << "tokens created or lost: sequence " << seq << " step "
-                                   << step;
+      ASSERT_EQ(c.total, expected)
+          << "tokens created or lost: sequence " << seq << " step " << step;
       ASSERT_FALSE(c.negative) << "sequence " << seq << " step " << step << c.detail;
       if (step % 8 == 7) {
         ASSERT_EQ(CheckLeaseStates(l), "") << "sequence " << seq << " step " << step;
@@ -73,15 +73,15 @@ TEST(LedgerPropertyTest, RandomSequencesConserveTokens) {
     for (const Lease& le : *leases) ++statuses[le.status];
   }
   // The generator must reach every lease state, not just refuse to open.
-  for (std::string_view s : {kLeasePending, kLeaseActive, kLeaseExhausted, kLeaseClosed,
-                             kLeaseCancelled}) {
+  for (std::string_view s :
+       {kLeasePending, kLeaseActive, kLeaseExhausted, kLeaseClosed, kLeaseCancelled}) {
     EXPECT_GT(statuses[std::string(s)], kSequences / 20) << s;
   }
 }
 
-// Writers on several threads share one ledger the way HTTP handlers and the
-// auditor do; the store's single writer must keep every read-modify-write
-// whole.
+// Writers on many threads share one ledger the way HTTP handlers and the
+// auditor do; the store's single writer commits their updates in batches and
+// must keep every read-modify-write whole.
 TEST(LedgerPropertyTest, ConcurrentWritersConserveTokens) {
   TempDir dir(FastBase(), "ledger-");
   RandomOps setup(7);
@@ -93,18 +93,19 @@ TEST(LedgerPropertyTest, ConcurrentWritersConserveTokens) {
     ASSERT_TRUE(l.RegisterAccount(k).ok());
     grants += l.AdjustBalance(k, 500)->spendable;
   }
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 32;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       RandomOps ops(100 + t, /*withAdjustments=*/false);
-      for (int i = 0; i < 300 && ops.failure.empty(); ++i) ops.Step(l);
+      for (int i = 0; i < 150 && ops.failure.empty(); ++i) ops.Step(l);
       failures[t] = ops.failure;
     });
   }
   for (auto& th : threads) th.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_LT(l.Stats().commits, l.Stats().updates) << "no two updates ever shared a commit";
   testing::TokenCount c = CountTokens(l);
   EXPECT_EQ(c.total, grants);
   EXPECT_FALSE(c.negative) << c.detail;

@@ -20,9 +20,7 @@ constexpr std::array<std::string_view, kBucketCount> kBucketNames = {
 // their listings never see it.
 constexpr const char* kMetaName = "__sequences__";
 
-MDB_val Val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
@@ -98,8 +96,10 @@ Result<uint64_t> WriteTxn::NextSequence(Bucket b) {
   return next;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t mapSize) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t mapSize,
+                                           StoreOptions options) {
   std::unique_ptr<Store> s(new Store());
+  s->options_ = std::move(options);
   s->path_ = dataDir + "/" + std::string(kLedgerFileName);
 
   // The exclusive lock is taken on the data file itself (flock is independent
@@ -127,9 +127,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
   }
   if ((rc = mdb_env_set_mapsize(s->env_, mapSize)) != 0) return MdbError("set map size", rc);
   // MDB_NOTLS: read transactions are not tied to thread-local slots, so
-  // request handlers on pooled threads never collide. Syncing stays on: every
-  // commit is flushed before mdb_txn_commit returns.
-  if ((rc = mdb_env_open(s->env_, s->path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600)) != 0) {
+  // request handlers on pooled threads never collide. MDB_NOMETASYNC: a
+  // commit syncs its pages before it writes the meta page, but leaves the
+  // meta page's sync to the sync thread (see the header), which answers no
+  // update before it.
+  if ((rc = mdb_env_open(s->env_, s->path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC,
+                         0600)) != 0) {
     return MdbError(fmt::format("open {}", s->path_), rc);
   }
 
@@ -154,12 +157,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, uint64_t 
     return MdbError("create sequence table", rc);
   }
   if ((rc = mdb_txn_commit(txn)) != 0) return MdbError("commit", rc);
+  // Whatever a previous process committed without syncing is synced now:
+  // answers given here may rest on it.
+  if ((rc = mdb_env_sync(s->env_, 1)) != 0) return MdbError("sync", rc);
+  MDB_envinfo info{};
+  if ((rc = mdb_env_info(s->env_, &info)) != 0) return MdbError("read environment", rc);
+  s->committed_ = s->durable_ = info.me_last_txnid;
+  s->writer_ = std::thread([store = s.get()] { store->writerLoop(); });
+  s->syncer_ = std::thread([store = s.get()] { store->syncLoop(); });
   return s;
 }
 
 Store::~Store() { Close(); }
 
 void Store::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  // The writer runs what is queued and then ends; the sync thread answers
+  // the last batches and then ends.
+  if (writer_.joinable()) writer_.join();
+  if (syncer_.joinable()) syncer_.join();
   if (env_) {
     mdb_env_close(env_);
     env_ = nullptr;
@@ -170,20 +190,11 @@ void Store::Close() {
   }
 }
 
-Status Store::Update(const std::function<Status(WriteTxn&)>& fn) {
-  if (!env_) return Error::New("ledger store is closed");
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != 0) return MdbError("begin write transaction", rc);
-  WriteTxn tx(this, txn);
-  Status st = fn(tx);
-  if (!st) {
-    mdb_txn_abort(txn);
-    return st;
-  }
-  rc = mdb_txn_commit(txn);  // frees txn whatever the outcome
-  if (rc != 0) return MdbError("commit", rc);
-  return util::Ok();
+StoreStats Store::Stats() const {
+  std::lock_guard lock(mu_);
+  StoreStats s = stats_;
+  s.waiting = queue_.size();
+  return s;
 }
 
 Status Store::View(const std::function<Status(ReadTxn&)>& fn) const {

@@ -103,11 +103,13 @@ util::Result<std::unique_ptr<Node>> Node::Start(const fs::path& dataDir,
     });
   }
 
+  // With a center, it is both the source of the provider's leases and of the
+  // accounts whose root indexes the provider keeps.
+  auto centerView = center ? std::make_shared<provider::CenterLeases>(center) : nullptr;
   n->prov_ =
       provider::Provider::New(*n->h_, nullptr, fs::path(), dataDir / "rootindex_store.json",
                               n->dht_ ? std::make_shared<provider::DHTAnnouncer>(n->dht_) : nullptr,
-                              center ? std::make_shared<provider::CenterLeases>(center) : nullptr,
-                              signPub, economyInterval, log);
+                              centerView, signPub, economyInterval, log, {}, centerView);
 
   auto started = n->startClient(settings.SyncFolder, static_cast<int>(settings.Replicas));
   if (!started) {

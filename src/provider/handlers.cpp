@@ -7,6 +7,7 @@
 #include "crypto/cryptostore.h"
 #include "crypto/ed25519.h"
 #include "protocol/framing.h"
+#include "protocol/limits.h"
 #include "provider/provider.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -16,7 +17,8 @@ namespace lodestash::provider {
 namespace proto = protocol;
 
 template <class Req>
-bool Provider::readRequest(const util::Context& ctx, p2p::Stream& s, const char* name, const std::string& peer, Req* req) {
+bool Provider::readRequest(const util::Context& ctx, p2p::Stream& s, const char* name,
+                           const std::string& peer, Req* req) {
   auto st = proto::ReadRequest(ctx, s, req);
   if (st) return true;
   log_("DEBUG provider: {} from {} READ FAILED: {}", name, peer, st.error());
@@ -56,15 +58,19 @@ void Provider::handleReserve(const util::Context& ctx, p2p::Stream& s) {
   if (!store) {
     log_("DEBUG provider: Reserve from {} hash={} REFUSED \u2014 not a provider", peer, req.Hash);
     resp.Error = proto::kErrNotProvider;
-  } else if (req.Hash.empty() || req.Bytes <= 0) {
+  } else if (req.Hash.empty() || req.Bytes <= 0 ||
+             req.Bytes > static_cast<int64_t>(proto::kMaxBlockBytes)) {
+    // More than one block can carry is never stored, so it holds nothing.
     log_("DEBUG provider: Reserve from {} REFUSED \u2014 invalid request (hash={} bytes={})", peer,
          util::Quote(req.Hash), req.Bytes);
     resp.Error = proto::kErrInvalidReserve;
   } else {
-    auto expires = store->Reserve(req.Hash, req.Bytes, std::chrono::system_clock::now());
+    // Bounded per peer (kReservationLimits): no one holds the table or the
+    // room for itself.
+    auto expires = store->Reserve(req.Hash, req.Bytes, std::chrono::system_clock::now(), peer);
     if (!expires) {
-      log_("DEBUG provider: Reserve from {} hash={} bytes={} REFUSED: {}", peer, req.Hash, req.Bytes,
-           expires.error());
+      log_("DEBUG provider: Reserve from {} hash={} bytes={} REFUSED: {}", peer, req.Hash,
+           req.Bytes, expires.error());
       resp.Error = expires.error().Message();
     } else {
       log_("DEBUG provider: Reserve from {} hash={} bytes={} OK expires={}", peer, req.Hash,
@@ -108,10 +114,18 @@ void Provider::handleStore(const util::Context& ctx, p2p::Stream& s) {
     (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
+  // The first peer to store a block is its owner for good: a later store of
+  // the same block by anyone else (who need only have read it) changes
+  // nothing, or that peer could then delete it.
   auto owners = owners_.load();
-  auto recorded = owners ? owners->set(req.Hash, peer)
-                         : util::Status(util::Error::New("owner records not loaded"));
-  if (!recorded) log_("provider: record owner of {} failed: {}", req.Hash, recorded.error());
+  auto recorded = owners ? owners->claim(req.Hash, peer)
+                         : util::Result<std::string>(util::Error::New("owner records not loaded"));
+  if (!recorded) {
+    log_("provider: record owner of {} failed: {}", req.Hash, recorded.error());
+  } else if (*recorded != peer) {
+    log_("DEBUG provider: Store from {} hash={} — already held, owner stays {}", peer, req.Hash,
+         *recorded);
+  }
   log_("provider: stored block {} ({} bytes)", req.Hash, req.Data.size());
   log_("DEBUG provider: Store from {} hash={} ({} bytes) OK", peer, req.Hash, req.Data.size());
   resp.OK = true;
@@ -149,7 +163,8 @@ void Provider::handleDelete(const util::Context& ctx, p2p::Stream& s) {
   if (!store) {
     resp.Error = proto::kErrNotProvider;
   } else if (!store->Has(req.Hash)) {
-    log_("DEBUG provider: Delete from {} hash={} \u2014 don't have it, reporting OK", peer, req.Hash);
+    log_("DEBUG provider: Delete from {} hash={} \u2014 don't have it, reporting OK", peer,
+         req.Hash);
     resp.OK = true;
   } else {
     // The requester is known only by the peer ID the host authenticated for
@@ -188,19 +203,50 @@ void Provider::handleRootIndexStore(const util::Context& ctx, p2p::Stream& s) {
   std::string keyHex = util::HexEncode(req.PubKey);
   if (!crypto::Verify(req.PubKey, proto::RootIndexSignedMessage(req.Sequence, req.Payload),
                       req.Signature)) {
-    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
-         peer, keyHex);
+    log_(
+        "DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 signature does not verify",
+        peer, keyHex);
     resp.Error = proto::kErrBadSignature;
     (void)proto::WriteResponse(ctx, s, resp);
     return;
   }
+  if (!rootIndex_) {
+    resp.Error = "root index store unavailable";
+    (void)proto::WriteResponse(ctx, s, resp);
+    return;
+  }
+  // With a center, only keys that have an account there: anyone can make
+  // fresh keys, and each record would cost this box memory and disk.
+  if (accounts_) {
+    auto [actx, cancel] = util::WithTimeout(ctx, kAccountCheckTimeout);
+    auto known = accounts_->Known(actx, keyHex);
+    cancel();
+    if (!known || !*known) {
+      if (!known) {
+        resp.Error = std::string(kErrAccountCheck) + ": " + known.error().Message();
+      } else {
+        resp.Error = kErrUnknownAccount;
+      }
+      log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 {}", peer, keyHex,
+           resp.Error);
+      (void)proto::WriteResponse(ctx, s, resp);
+      return;
+    }
+  }
   size_t payloadLen = req.Payload.size();
-  auto st = rootIndex_->put(keyHex, {req.Sequence, std::move(req.Payload), std::move(req.Signature)});
+  auto st = rootIndex_->put(keyHex,
+                            {req.Sequence, std::move(req.Payload), std::move(req.Signature)}, peer);
   if (!st && st.error().Is(ErrSequenceNotNewer)) {
-    log_("DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 sequence {} not newer than "
-         "what's already held",
-         peer, keyHex, req.Sequence);
+    log_(
+        "DEBUG provider: RootIndexStore from {} pubkey={} REFUSED \u2014 sequence {} not newer "
+        "than "
+        "what's already held",
+        peer, keyHex, req.Sequence);
     resp.Error = proto::kErrSequenceNotNewer;
+  } else if (!st && st.error().Is(ErrRootIndexLimit)) {
+    log_("DEBUG provider: RootIndexStore from {} pubkey={} ({} bytes) REFUSED \u2014 {}", peer,
+         keyHex, payloadLen, st.error());
+    resp.Error = st.error().Message();
   } else if (!st) {
     log_("provider: persist root index for {} failed: {}", keyHex, st.error());
     resp.Error = st.error().Message();
@@ -220,13 +266,13 @@ void Provider::handleRootIndexFetch(const util::Context& ctx, p2p::Stream& s) {
   if (!readRequest(ctx, s, "RootIndexFetch", peer, &req)) return;
   std::string keyHex = util::HexEncode(req.PubKey);
   proto::RootIndexFetchResponse resp;
-  if (auto rec = rootIndex_->get(keyHex)) {
+  if (auto rec = rootIndex_ ? rootIndex_->get(keyHex) : nullptr) {
     log_("DEBUG provider: RootIndexFetch from {} pubkey={} -> seq={} ({} bytes)", peer, keyHex,
          rec->Sequence, rec->Payload.size());
     resp.Found = true;
     resp.Sequence = rec->Sequence;
-    resp.Payload = std::move(rec->Payload);
-    resp.Signature = std::move(rec->Signature);
+    resp.Payload = rec->Payload;
+    resp.Signature = rec->Signature;
   } else {
     log_("DEBUG provider: RootIndexFetch from {} pubkey={} \u2014 no record held", peer, keyHex);
   }

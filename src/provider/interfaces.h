@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,14 @@ class LeaseLister {
   virtual ~LeaseLister() = default;
   virtual util::Result<std::vector<centerapi::LeaseStatus>> LeasesForProvider(
       const util::Context& ctx) = 0;
+};
+
+// The center's accounts: whether a signing public key (64 lowercase hex
+// characters) has an account. An error when the center could not answer.
+class AccountDirectory {
+ public:
+  virtual ~AccountDirectory() = default;
+  virtual util::Result<bool> HasAccount(const util::Context& ctx, const std::string& pubkeyHex) = 0;
 };
 
 }  // namespace lodestash::provider

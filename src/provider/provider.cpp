@@ -6,11 +6,15 @@
 namespace lodestash::provider {
 
 Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
-                   std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                   util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits)
+                   std::shared_ptr<LeaseLister> center, std::shared_ptr<AccountDirectory> accounts,
+                   Bytes signPubKey, util::Duration economyInterval, util::Log log,
+                   AnnounceLimits announceLimits)
     : rootIndex_(std::move(rootIndex)),
       dht_(std::move(dht)),
       center_(std::move(center)),
+      accounts_(accounts ? std::make_unique<accountCache>(std::move(accounts), kAccountAnswers,
+                                                          kKnownAccountFor, kUnknownAccountFor)
+                         : nullptr),
       signPubKey_(std::move(signPubKey)),
       economyInterval_(economyInterval > util::Duration::zero() ? economyInterval
                                                                 : kDefaultEconomyInterval),
@@ -29,21 +33,25 @@ Provider::~Provider() {
   for (auto& t : tasks) t.join();
 }
 
-std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
-                                        const std::filesystem::path& ownersPath,
-                                        const std::filesystem::path& rootIndexPath,
-                                        std::shared_ptr<Announcer> dht,
-                                        std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                                        util::Duration economyInterval, util::Log log,
-                                        AnnounceLimits announceLimits) {
-  auto entries = loadRootIndexes(rootIndexPath);
-  if (!entries) log("provider: load root index store failed, starting fresh: {}", entries.error());
-  auto rootIndex = std::make_unique<rootIndexStore>(
-      rootIndexPath, entries ? std::move(*entries) : std::map<std::string, storedRootIndex>{});
+std::shared_ptr<Provider> Provider::New(
+    p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
+    const std::filesystem::path& ownersPath, const std::filesystem::path& rootIndexPath,
+    std::shared_ptr<Announcer> dht, std::shared_ptr<LeaseLister> center, Bytes signPubKey,
+    util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits,
+    std::shared_ptr<AccountDirectory> accounts, RootIndexLimits rootIndexLimits) {
+  auto rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log);
+  if (!rootIndex) {
+    log("provider: load root index store failed, starting fresh: {}", rootIndex.error());
+    rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log, /*fresh=*/true);
+  }
+  if (!rootIndex) {
+    // Root index exchanges are then refused; blocks are served as ever.
+    log("provider: start root index store failed: {}", rootIndex.error());
+  }
 
-  std::shared_ptr<Provider> p(new Provider(std::move(rootIndex), std::move(dht), std::move(center),
-                                           std::move(signPubKey), economyInterval, std::move(log),
-                                           announceLimits));
+  std::shared_ptr<Provider> p(new Provider(
+      rootIndex ? std::move(*rootIndex) : nullptr, std::move(dht), std::move(center),
+      std::move(accounts), std::move(signPubKey), economyInterval, std::move(log), announceLimits));
 
   using Handler = void (Provider::*)(const util::Context&, p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
@@ -57,17 +65,17 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
   };
   std::weak_ptr<Provider> weak = p;
   for (const auto& [id, handler] : handlers) {
-    host.SetStreamHandler(id, [weak, handler = handler](const util::Context& hostLife,
-                                                        p2p::StreamPtr s) {
-      auto self = weak.lock();
-      if (!self) {
-        s->Reset();
-        return;
-      }
-      // An exchange ends when the host closes or this service does.
-      util::LinkedContext ctx(hostLife, self->life_);
-      ((*self).*handler)(ctx.Get(), *s);
-    });
+    host.SetStreamHandler(
+        id, [weak, handler = handler](const util::Context& hostLife, p2p::StreamPtr s) {
+          auto self = weak.lock();
+          if (!self) {
+            s->Reset();
+            return;
+          }
+          // An exchange ends when the host closes or this service does.
+          util::LinkedContext ctx(hostLife, self->life_);
+          ((*self).*handler)(ctx.Get(), *s);
+        });
   }
   if (store) p->SetStore(std::move(store), ownersPath);
   return p;
@@ -76,12 +84,16 @@ std::shared_ptr<Provider> Provider::New(p2p::Host& host, std::shared_ptr<storage
 void Provider::SetStore(std::shared_ptr<storage::BlockStore> store,
                         const std::filesystem::path& ownersPath) {
   bool attached = store != nullptr;
+  if (store) store->SetReservationLimits(kReservationLimits);
   auto previous = store_.exchange(std::move(store));
   if (!attached) return;
-  auto owners = loadOwners(ownersPath);
-  if (!owners) log_("provider: load owner records failed, starting fresh: {}", owners.error());
-  owners_.store(std::make_shared<ownerStore>(
-      ownersPath, owners ? std::move(*owners) : std::map<std::string, std::string>{}));
+  auto owners = ownerStore::Open(ownersPath, log_);
+  if (!owners) {
+    log_("provider: load owner records failed, starting fresh: {}", owners.error());
+    owners = ownerStore::Open(ownersPath, log_, /*fresh=*/true);
+  }
+  if (!owners) log_("provider: start owner records failed: {}", owners.error());
+  owners_.store(owners ? std::shared_ptr<ownerStore>(std::move(*owners)) : nullptr);
   if (!previous) startBackground();
 }
 

@@ -25,6 +25,8 @@
 
 #include "p2p/core/stream.h"
 #include "p2p/host/host.h"
+#include "protocol/limits.h"
+#include "provider/account_cache.h"
 #include "provider/announce_queue.h"
 #include "provider/interfaces.h"
 #include "provider/owner_store.h"
@@ -47,6 +49,32 @@ inline constexpr std::chrono::minutes kCatchUpSlack{1};
 // Eviction period when none (or a non-positive one) is configured.
 inline constexpr std::chrono::seconds kDefaultEconomyInterval{300};
 
+// Reservations one remote peer may hold at once, their bytes (a reservation
+// is at most one block), and the reservations of all peers together (about
+// 150 bytes of memory each). An honest client reserves one block right
+// before storing it, so it holds a few at most.
+inline constexpr storage::ReservationLimits kReservationLimits{
+    /*perHolder=*/128, /*bytesPerHolder=*/int64_t{128} << 20, /*total=*/65536};
+
+// Root index records kept for other boxes. A box publishes the record of its
+// own key, so a peer needs one (a few leave room for a changed key) of at
+// most one message; all peers together are held to a total the box can keep
+// in memory.
+inline constexpr RootIndexLimits kRootIndexLimits{
+    /*perPeer=*/4, /*bytesPerPeer=*/protocol::kRootIndexMessageBytes, /*total=*/100000,
+    /*totalBytes=*/uint64_t{1} << 30};
+// With a center, root index records are kept only for keys that have an
+// account there; the answers are remembered this long and this many.
+inline constexpr std::chrono::hours kKnownAccountFor{1};
+inline constexpr std::chrono::minutes kUnknownAccountFor{1};
+inline constexpr size_t kAccountAnswers = 10000;
+inline constexpr std::chrono::seconds kAccountCheckTimeout{10};
+
+// Refusals of root index stores for keys the center does not know, or when it
+// could not be asked.
+inline constexpr std::string_view kErrUnknownAccount = "unknown account";
+inline constexpr std::string_view kErrAccountCheck = "account check failed";
+
 // Refusal of a store whose data does not hash to the block name it came with.
 inline constexpr std::string_view kErrHashMismatch = "block data does not match its hash";
 
@@ -57,13 +85,17 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // may be null; signPubKey may be empty. The handlers stay registered with
   // the host; once the Provider is gone they reset every stream.
   // announceLimits bound the per-block announcements (tests shrink them).
+  // With accounts (the center's), root index records are kept only for keys
+  // it knows; rootIndexLimits bound them (tests shrink them).
   static std::shared_ptr<Provider> New(p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
                                        const std::filesystem::path& ownersPath,
                                        const std::filesystem::path& rootIndexPath,
                                        std::shared_ptr<Announcer> dht,
                                        std::shared_ptr<LeaseLister> center, Bytes signPubKey,
                                        util::Duration economyInterval, util::Log log,
-                                       AnnounceLimits announceLimits = {});
+                                       AnnounceLimits announceLimits = {},
+                                       std::shared_ptr<AccountDirectory> accounts = nullptr,
+                                       RootIndexLimits rootIndexLimits = kRootIndexLimits);
 
   // Stops the background tasks and waits for them.
   ~Provider();
@@ -102,8 +134,9 @@ class Provider : public std::enable_shared_from_this<Provider> {
                    const std::string& peer, Req* req);
 
   Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
-           std::shared_ptr<LeaseLister> center, Bytes signPubKey, util::Duration economyInterval,
-           util::Log log, AnnounceLimits announceLimits);
+           std::shared_ptr<LeaseLister> center, std::shared_ptr<AccountDirectory> accounts,
+           Bytes signPubKey, util::Duration economyInterval, util::Log log,
+           AnnounceLimits announceLimits);
 
   void startBackground();
   void announceRole();
@@ -120,6 +153,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
   const std::unique_ptr<rootIndexStore> rootIndex_;
   const std::shared_ptr<Announcer> dht_;
   const std::shared_ptr<LeaseLister> center_;
+  // The center's known accounts, remembered; null without a center.
+  const std::unique_ptr<accountCache> accounts_;
   const Bytes signPubKey_;
   const util::Duration economyInterval_;
   const util::Log log_;

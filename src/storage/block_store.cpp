@@ -27,7 +27,8 @@ util::Error InvalidName(std::string_view name) {
 }
 
 TimePoint ModTime(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return TimePoint(std::chrono::duration_cast<Clock::duration>(since));
 }
 
@@ -65,11 +66,14 @@ util::Status ForEachEntry(const std::filesystem::path& dir, bool wantSize, Fn fn
 bool IsValidBlockName(std::string_view name) { return util::IsLowerHex(name, 64); }
 
 BlockStore::BlockStore(std::filesystem::path dir, int64_t capacity)
-    : dir_(std::move(dir)), capacityBytes_(capacity) {}
+    : dir_(std::move(dir)),
+      dirSync_([this] { return util::SyncDir(dir_); }),
+      capacityBytes_(capacity) {}
 
 util::Result<std::unique_ptr<BlockStore>> BlockStore::Open(const std::filesystem::path& dir,
                                                            int64_t capacity) {
-  if (auto st = util::MakeDirs(dir, 0700); !st) return util::Error::Wrap(st.error(), "create block dir");
+  if (auto st = util::MakeDirs(dir, 0700); !st)
+    return util::Error::Wrap(st.error(), "create block dir");
   std::unique_ptr<BlockStore> store(new BlockStore(dir, capacity));
   int64_t used = 0;
   auto st = ForEachEntry(dir, /*wantSize=*/true,
@@ -77,6 +81,7 @@ util::Result<std::unique_ptr<BlockStore>> BlockStore::Open(const std::filesystem
                            if (!isDir && sizeKnown) used += size;
                          });
   if (!st) return util::Error::Wrap(st.error(), "read block dir");
+  std::lock_guard lock(store->mu_);
   store->used_ = used;
   return store;
 }
@@ -92,14 +97,25 @@ bool BlockStore::Has(std::string_view name) const {
   return ::lstat(blockPath(name).c_str(), &st) == 0;
 }
 
-void BlockStore::purgeExpiredLocked(TimePoint now) {
-  for (auto it = reservations_.begin(); it != reservations_.end();) {
-    if (it->second.expiresAt < now) {
-      reserved_ -= it->second.bytes;
-      it = reservations_.erase(it);
-    } else {
-      ++it;
+void BlockStore::dropReservationLocked(std::unordered_map<std::string, reservation>::iterator it) {
+  const reservation& r = it->second;
+  reserved_ -= r.bytes;
+  if (!r.holder.empty()) {
+    auto h = holders_.find(r.holder);
+    if (h != holders_.end() && --h->second.count == 0) {
+      holders_.erase(h);
+    } else if (h != holders_.end()) {
+      h->second.bytes -= r.bytes;
     }
+  }
+  byExpiry_.erase(r.byExpiry);
+  reservations_.erase(it);
+}
+
+void BlockStore::purgeExpiredLocked(TimePoint now) {
+  // Only the reservations at the front of the expiry index can have expired.
+  while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
+    dropReservationLocked(reservations_.find(byExpiry_.begin()->second));
   }
 }
 
@@ -110,31 +126,44 @@ bool BlockStore::exceedsLocked(int64_t reserved, int64_t extra) const {
   return capacityBytes_ >= 0 && total > capacityBytes_;
 }
 
-util::Status BlockStore::Put(std::string_view name, ByteView data) {
-  if (!IsValidBlockName(name)) return InvalidName(name);
-  if (Has(name)) return util::Ok();
-
-  std::lock_guard lock(mu_);
-  // Looked up again under the lock: two Puts of one name racing past the
-  // first check would otherwise both write and count the block twice.
-  if (Has(name)) return util::Ok();
-  purgeExpiredLocked(Clock::now());
-
-  const auto len = static_cast<int64_t>(data.size());
-  auto it = reservations_.find(std::string(name));
-  if (it != reservations_.end() && it->second.bytes >= len) {
-    reserved_ -= it->second.bytes;
-    reservations_.erase(it);
-  } else if (exceedsLocked(reserved_, len)) {
-    return ErrCapacityExceeded;
-  }
-
-  LS_TRY_STATUS(writeBlockLocked(name, data));
-  used_ += len;
-  return util::Ok();
+void BlockStore::waitIdleLocked(std::unique_lock<std::mutex>& lock, const std::string& name) {
+  idle_.wait(lock, [&] { return writing_.count(name) == 0; });
 }
 
-util::Status BlockStore::writeBlockLocked(std::string_view name, ByteView data) {
+util::Status BlockStore::Put(std::string_view name, ByteView data) {
+  if (!IsValidBlockName(name)) return InvalidName(name);
+  const auto len = static_cast<int64_t>(data.size());
+  const std::string key(name);
+  {
+    std::unique_lock lock(mu_);
+    // A Put of this name in progress decides first: its file may be in
+    // place before it is durable, so Has alone would answer too early.
+    waitIdleLocked(lock, key);
+    if (Has(name)) return util::Ok();
+    purgeExpiredLocked(Clock::now());
+    auto it = reservations_.find(key);
+    if (it != reservations_.end() && it->second.bytes >= len) {
+      dropReservationLocked(it);
+    } else if (exceedsLocked(reserved_, len)) {
+      return ErrCapacityExceeded;
+    }
+    // Counted from here on, so that Puts running side by side can never
+    // overfill the store between them.
+    used_ += len;
+    writing_.insert(key);
+  }
+  bool placed = false;
+  util::Status st = writeBlock(name, data, &placed);
+  {
+    std::lock_guard lock(mu_);
+    if (!placed) used_ -= len;
+    writing_.erase(key);
+  }
+  idle_.notify_all();
+  return st;
+}
+
+util::Status BlockStore::writeBlock(std::string_view name, ByteView data, bool* placed) {
   std::filesystem::path final = blockPath(name);
   std::filesystem::path tmp = final;
   tmp += kTmpSuffix;
@@ -145,27 +174,64 @@ util::Status BlockStore::writeBlockLocked(std::string_view name, ByteView data) 
     return util::Error::Wrap(st.error(), "write block");
   }
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    return util::Error::Wrap(PathError("rename", tmp, errno), "finalize block");
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return util::Error::Wrap(PathError("rename", tmp, err), "finalize block");
   }
-  // Makes the rename durable; the block is already in place either way.
-  (void)util::SyncDir(dir_);
+  *placed = true;
+  // The rename is durable only once the folder is synced; one sync serves
+  // every Put that renamed before it began.
+  if (auto st = dirSync_.Sync(); !st) return util::Error::Wrap(st.error(), "finalize block");
   return util::Ok();
 }
 
-util::Result<TimePoint> BlockStore::Reserve(std::string_view name, int64_t size, TimePoint now) {
+util::Result<TimePoint> BlockStore::Reserve(std::string_view name, int64_t size, TimePoint now,
+                                            std::string_view holder) {
   if (!IsValidBlockName(name)) return InvalidName(name);
   if (size < 0) return util::Errorf("invalid reservation size {}", size);
   TimePoint expires = now + kReservationHold;
   if (Has(name)) return expires;
 
+  const std::string key(name), who(holder);
   std::lock_guard lock(mu_);
   purgeExpiredLocked(now);
-  auto it = reservations_.find(std::string(name));
-  int64_t others = reserved_ - (it != reservations_.end() ? it->second.bytes : 0);
+  auto it = reservations_.find(key);
+  const bool replacing = it != reservations_.end();
+  int64_t others = reserved_ - (replacing ? it->second.bytes : 0);
   if (exceedsLocked(others, size)) return ErrCapacityExceeded;  // the old one stays as it was
-  reserved_ = others + size;
-  reservations_[std::string(name)] = reservation{size, expires};
+
+  // The limits, with the reservation this one replaces taken out.
+  if (limits_.total && reservations_.size() + (replacing ? 0 : 1) > limits_.total) {
+    return ErrTooManyReservations;
+  }
+  if (!who.empty()) {
+    holderUse use;
+    if (auto h = holders_.find(who); h != holders_.end()) use = h->second;
+    if (replacing && it->second.holder == who) {
+      use.count -= 1;
+      use.bytes -= it->second.bytes;
+    }
+    if ((limits_.perHolder && use.count + 1 > limits_.perHolder) ||
+        (limits_.bytesPerHolder && use.bytes + size > limits_.bytesPerHolder)) {
+      return ErrTooManyReservations;
+    }
+  }
+
+  if (replacing) dropReservationLocked(it);
+  reservation r{size, expires, who, byExpiry_.emplace(expires, key)};
+  reservations_.emplace(key, std::move(r));
+  reserved_ += size;
+  if (!who.empty()) {
+    holderUse& use = holders_[who];
+    use.count += 1;
+    use.bytes += size;
+  }
   return expires;
+}
+
+void BlockStore::SetReservationLimits(ReservationLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
 }
 
 int64_t BlockStore::Reserved(TimePoint now) {
@@ -215,7 +281,8 @@ util::Result<BlockInfo> BlockStore::Info(std::string_view name) const {
 util::Status BlockStore::Delete(std::string_view name) {
   if (!IsValidBlockName(name)) return util::Ok();
   std::filesystem::path p = blockPath(name);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  waitIdleLocked(lock, std::string(name));
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return util::Ok();
@@ -240,12 +307,13 @@ void BlockStore::SetCapacity(int64_t capacity) {
 
 util::Result<std::vector<std::string>> BlockStore::List() const {
   std::vector<std::string> names;
-  auto st = ForEachEntry(dir_, /*wantSize=*/false, [&](std::string_view name, bool isDir, int64_t, bool) {
-    if (isDir) return;
-    size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && name.substr(dot) == kTmpSuffix) return;
-    names.emplace_back(name);
-  });
+  auto st =
+      ForEachEntry(dir_, /*wantSize=*/false, [&](std::string_view name, bool isDir, int64_t, bool) {
+        if (isDir) return;
+        size_t dot = name.rfind('.');
+        if (dot != std::string_view::npos && name.substr(dot) == kTmpSuffix) return;
+        names.emplace_back(name);
+      });
   if (!st) return util::Error::Wrap(st.error(), "read block dir");
   std::sort(names.begin(), names.end());
   return names;

@@ -196,6 +196,47 @@ TEST_F(BlockStoreTest, ReservationSizesThatWouldBreakTheAccount) {
   EXPECT_TRUE(util::Is(s->Reserve(Name(3), kMax, now).error(), ErrCapacityExceeded));
 }
 
+// Reservations are bounded per holder in count and bytes, and in total; a
+// refusal changes nothing, and room comes back as reservations are consumed,
+// replaced or expire.
+TEST_F(BlockStoreTest, ReservationLimitsPerHolderAndInTotal) {
+  auto s = OpenStore(-1);
+  s->SetReservationLimits(ReservationLimits{/*perHolder=*/3, /*bytesPerHolder=*/100, /*total=*/5});
+  TimePoint t = Clock::now();
+  auto refused = [](const util::Result<TimePoint>& r) {
+    return !r.ok() && util::Is(r.error(), ErrTooManyReservations);
+  };
+
+  // Count per holder: a fourth name is refused, replacing one of its own is not.
+  ASSERT_TRUE(s->Reserve(Name(1), 10, t, "mallory").ok());
+  ASSERT_TRUE(s->Reserve(Name(2), 10, t, "mallory").ok());
+  ASSERT_TRUE(s->Reserve(Name(3), 10, t, "mallory").ok());
+  EXPECT_TRUE(refused(s->Reserve(Name(4), 10, t, "mallory")));
+  EXPECT_TRUE(s->Reserve(Name(3), 20, t, "mallory").ok());
+  EXPECT_EQ(s->Reserved(t), 40);
+
+  // Bytes per holder, counted without the reservation being replaced.
+  EXPECT_TRUE(refused(s->Reserve(Name(3), 81, t, "mallory")));
+  EXPECT_TRUE(s->Reserve(Name(3), 80, t, "mallory").ok());
+  EXPECT_EQ(s->Reserved(t), 100);
+
+  // Another holder is served; the total bound holds for everybody.
+  ASSERT_TRUE(s->Reserve(Name(10), 100, t, "alice").ok());
+  ASSERT_TRUE(s->Reserve(Name(11), 1, t, "").ok());
+  EXPECT_TRUE(refused(s->Reserve(Name(12), 1, t, "bob")));
+  EXPECT_EQ(s->Reserved(t), 201);
+
+  // A store consumes a reservation and frees its place.
+  ASSERT_TRUE(s->Put(Name(1), Bytes(10)).ok());
+  EXPECT_TRUE(s->Reserve(Name(12), 1, t, "bob").ok());
+  EXPECT_TRUE(refused(s->Reserve(Name(13), 1, t, "bob")));
+
+  // Expiry frees the holder's room as well.
+  TimePoint later = t + seconds(61);
+  ASSERT_TRUE(s->Reserve(Name(4), 100, later, "mallory").ok());
+  EXPECT_EQ(s->Reserved(later), 100);
+}
+
 TEST_F(BlockStoreTest, LowerCapacityKeepsBlocksButRefusesMore) {
   auto s = OpenStore(-1);
   ASSERT_TRUE(s->Put(Name(1), Bytes(100)).ok());
@@ -233,10 +274,10 @@ TEST_F(BlockStoreTest, InvalidNamesNeverReachTheFileSystem) {
   WriteFile(root_ / "data" / Name(7).substr(0, 61), 5);  // a file an escape could hit
   const std::string cases[] = {
       "",
-      Name(1).substr(1),                       // 63 characters
-      Name(1) + "0",                           // 65 characters
-      "B10C" + Name(1).substr(4),              // upper case
-      "../" + Name(7).substr(0, 61),           // path escape
+      Name(1).substr(1),              // 63 characters
+      Name(1) + "0",                  // 65 characters
+      "B10C" + Name(1).substr(4),     // upper case
+      "../" + Name(7).substr(0, 61),  // path escape
       std::string(32, 'a') + "/" + std::string(31, 'b'),
       Name(1).substr(0, 63) + std::string(1, '\0'),
       Name(1).substr(0, 60) + ".tmp",

@@ -113,5 +113,28 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   EXPECT_TRUE(store_->Has(mixed));
 }
 
+// The account check against the real center: a fresh key's record is
+// refused, a registered box's record is kept.
+TEST_F(ProviderCenterTest, RootIndexRecordsOnlyForAccountsOfTheCenter) {
+  auto view = std::make_shared<CenterLeases>(client_);
+  prov_.reset();
+  prov_ = Provider::New(*host_, store_, dir_.path() / "provided.owners.json",
+                        dir_.path() / "rootindex_store.json", nullptr, view, {},
+                        std::chrono::hours(1), log_.Log(), {}, view);
+  auto asker = LocalHost(12);
+  ConnectTo(*asker, *host_);
+  auto put = [&](const Bytes& key) {
+    auto r = Ask<protocol::RootIndexStoreResponse>(
+        *asker, *host_, protocol::kProtocolRootIndexStore, SignedIndex(key, 1, "index"));
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r ? r->Error : "<no answer>";
+  };
+  Bytes registered = crypto::SigningKeyFromSeed(Bytes(32, 5));
+  requester(5);  // registers that key's account
+  EXPECT_EQ(put(*crypto::NewSigningKey()), "unknown account");
+  EXPECT_EQ(put(registered), "");
+  asker->Close();
+}
+
 }  // namespace
 }  // namespace lodestash::provider

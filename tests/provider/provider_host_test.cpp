@@ -39,10 +39,13 @@ class ProviderTest : public ::testing::Test {
 
   void start(std::shared_ptr<storage::BlockStore> store, Bytes signPub = {},
              std::shared_ptr<LeaseLister> center = nullptr,
-             util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {}) {
+             util::Duration interval = util::Duration::zero(), AnnounceLimits limits = {},
+             std::shared_ptr<AccountDirectory> accounts = nullptr,
+             RootIndexLimits rootLimits = kRootIndexLimits) {
     store_ = store;
     prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_,
-                          std::move(center), std::move(signPub), interval, log_.Log(), limits);
+                          std::move(center), std::move(signPub), interval, log_.Log(), limits,
+                          std::move(accounts), rootLimits);
   }
 
   template <class Resp, class Req>
@@ -54,6 +57,12 @@ class ProviderTest : public ::testing::Test {
   std::string fileText(const std::filesystem::path& p) {
     auto r = util::ReadFile(p);
     return r ? *r : "<missing>";
+  }
+  // The owner records on disk: the owner file with its journal folded in.
+  std::map<std::string, std::string> owners() {
+    auto r = loadOwners(ownersPath());
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r ? *r : std::map<std::string, std::string>{};
   }
 
   TempDir dir_;
@@ -103,7 +112,7 @@ TEST_F(ProviderTest, ReserveStoreAndRetrieveAgainstCapacity) {
   stat = ask<proto::StatResponse>(proto::kProtocolStat, proto::StatRequest{});
   EXPECT_EQ(stat.UsedBytes, 2000);
   EXPECT_EQ(stat.FreeBytes, 1000);
-  EXPECT_EQ(fileText(ownersPath()), "{\"" + h1 + "\":\"" + peerB + "\"}");
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{h1, peerB}}));
   prov_->WaitAnnouncements();
   EXPECT_EQ(dht_->Hashes(), std::vector<std::string>{h1});
 
@@ -120,7 +129,12 @@ TEST_F(ProviderTest, RefusesInvalidReservesAndMislabelledBlocks) {
   start(openStore("provided", -1));
   Bytes data = Block(100, 3);
   std::string h = HashOf(data);
-  const proto::ReserveRequest invalid[] = {{h, 0}, {h, -5}, {"", 10}};
+  // A reservation larger than any block can hold nothing a store could fill.
+  const proto::ReserveRequest invalid[] = {{h, 0},
+                                           {h, -5},
+                                           {"", 10},
+                                           {h, static_cast<int64_t>(proto::kMaxBlockBytes) + 1},
+                                           {h, INT64_MAX}};
   for (const auto& req : invalid) {
     auto r = ask<proto::ReserveResponse>(proto::kProtocolReserve, req);
     EXPECT_FALSE(r.OK);
@@ -147,39 +161,37 @@ TEST_F(ProviderTest, DeleteOnlyByTheRecordedOwner) {
   Bytes data = Block(500, 5);
   std::string h = HashOf(data);
   ASSERT_TRUE(ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}).OK);
-  // A second peer storing the same block becomes its recorded owner.
+  // A second peer that stores the same block (anyone who could read it can)
+  // is answered OK but does not become its owner, so it cannot delete it.
   ASSERT_TRUE(
       ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{h, b_->ID().ToString()}}));
 
-  auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
-  EXPECT_FALSE(byB.OK);
-  EXPECT_EQ(byB.Error, "not authorized to delete this block");
-  EXPECT_TRUE(log_.Has("provider: refused delete of " + h + " from " + b_->ID().ToString() +
+  auto byC = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get());
+  EXPECT_FALSE(byC.OK);
+  EXPECT_EQ(byC.Error, "not authorized to delete this block");
+  EXPECT_TRUE(log_.Has("provider: refused delete of " + h + " from " + c->ID().ToString() +
                        " (not the recorded owner)"));
   EXPECT_TRUE(store_->Has(h));
 
-  auto byC = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get());
-  EXPECT_TRUE(byC.OK) << byC.Error;
+  auto byB = ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h});
+  EXPECT_TRUE(byB.OK) << byB.Error;
   EXPECT_FALSE(store_->Has(h));
-  EXPECT_EQ(fileText(ownersPath()), "{}");
+  EXPECT_TRUE(owners().empty());
   EXPECT_TRUE(log_.Has("provider: deleted block " + h + " (requested by owner " +
-                       c->ID().ToString() + ")"));
+                       b_->ID().ToString() + ")"));
 
-  // Not held: OK for anyone. Held without an owner record: nobody may delete it.
+  // Not held: OK for anyone. Held without an owner record: nobody may delete
+  // it, until a peer stores it and so becomes its owner.
   EXPECT_TRUE(ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}).OK);
   ASSERT_TRUE(store_->Put(h, data));
   EXPECT_FALSE(
       ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
+  ASSERT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{h, data}, c.get()).OK);
+  EXPECT_TRUE(
+      ask<proto::DeleteResponse>(proto::kProtocolDelete, proto::DeleteRequest{h}, c.get()).OK);
   c->Close();
-}
-
-proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq, Bytes payload) {
-  auto sig = crypto::Sign(key, proto::RootIndexSignedMessage(seq, payload));
-  return {crypto::PublicKeyOf(key), seq, std::move(payload), std::move(sig)};
-}
-proto::RootIndexStoreRequest signedIndex(const Bytes& key, uint64_t seq,
-                                         const std::string& payload) {
-  return signedIndex(key, seq, ToBytes(payload));
 }
 
 TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
@@ -197,17 +209,17 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   for (const auto& st : steps) {
     auto r = ask<proto::RootIndexStoreResponse>(
         proto::kProtocolRootIndexStore,
-        signedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
+        SignedIndex(*key, st.seq, "index-" + std::to_string(st.seq)));
     EXPECT_EQ(r.OK, st.wantError.empty()) << st.seq;
     EXPECT_EQ(r.Error, st.wantError) << st.seq;
   }
 
-  auto shortKey = signedIndex(*key, 9, "x");
+  auto shortKey = SignedIndex(*key, 9, "x");
   shortKey.PubKey.pop_back();
   shortKey.Signature.clear();
   EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, shortKey).Error,
             "invalid pubkey");
-  auto forged = signedIndex(*key, 10, "x");
+  auto forged = SignedIndex(*key, 10, "x");
   forged.Payload = ToBytes("y");
   EXPECT_EQ(ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore, forged).Error,
             "signature does not verify");
@@ -226,19 +238,137 @@ TEST_F(ProviderTest, RootIndexKeepsOnlyStrictlyNewerSignedRecords) {
   EXPECT_EQ(none.Sequence, 0u);
   EXPECT_TRUE(none.Payload.empty() && none.Signature.empty() && none.Error.empty());
 
-  std::string hex = util::HexEncode(pub);
-  EXPECT_EQ(fileText(rootIndexPath()), "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" +
-                                           util::Base64Encode(ToBytes("index-6")) +
-                                           "\",\"signature\":\"" +
-                                           util::Base64Encode(fetched.Signature) + "\"}}");
-
-  // A provider built later on the same file serves what was held.
+  // A provider built later on the same file serves what was held, and has
+  // folded the journal into the file, which keeps its one-object form.
   prov_.reset();
   start(nullptr);
   EXPECT_EQ(ask<proto::RootIndexFetchResponse>(proto::kProtocolRootIndexFetch,
                                                proto::RootIndexFetchRequest{pub})
                 .Sequence,
             6u);
+  std::string hex = util::HexEncode(pub);
+  EXPECT_EQ(fileText(rootIndexPath()), "{\"" + hex + "\":{\"sequence\":6,\"payload\":\"" +
+                                           util::Base64Encode(ToBytes("index-6")) +
+                                           "\",\"signature\":\"" +
+                                           util::Base64Encode(fetched.Signature) + "\"}}");
+}
+
+// An attacker reserving for endless fresh hashes, or the whole capacity at
+// once, holds at most its own share; an honest peer reserves and stores
+// meanwhile.
+TEST_F(ProviderTest, ReservationsAreBoundedPerPeer) {
+  const int64_t capacity = int64_t{1} << 30;
+  start(openStore("provided", capacity));
+  auto mallory = LocalHost(3);
+  ConnectTo(*mallory, *a_);
+  auto reserve = [&](p2p::Host* from, const std::string& h, int64_t bytes) {
+    return ask<proto::ReserveResponse>(proto::kProtocolReserve, proto::ReserveRequest{h, bytes},
+                                       from);
+  };
+  auto refusedWhole = reserve(mallory.get(), HashOf(Block(8, 200)), capacity);
+  EXPECT_EQ(refusedWhole.Error, "invalid reserve request");
+
+  // One byte each for fresh hashes: the first kReservationLimits.perHolder go through.
+  int accepted = 0;
+  std::string lastError;
+  for (size_t i = 0; i < kReservationLimits.perHolder + 20; ++i) {
+    auto r = reserve(mallory.get(), fmt::format("{:064x}", 0xbad0000 + i), 1);
+    if (r.OK)
+      ++accepted;
+    else
+      lastError = r.Error;
+  }
+  EXPECT_EQ(accepted, static_cast<int>(kReservationLimits.perHolder));
+  EXPECT_EQ(lastError, "too many reservations");
+
+  // Whole blocks: the peer's bytes stay within its share.
+  auto trudy = LocalHost(4);
+  ConnectTo(*trudy, *a_);
+  int64_t held = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = reserve(trudy.get(), fmt::format("{:064x}", 0xbeef0000 + i),
+                     static_cast<int64_t>(proto::kMaxBlockBytes));
+    if (!r.OK) {
+      EXPECT_EQ(r.Error, "too many reservations");
+      break;
+    }
+    held += static_cast<int64_t>(proto::kMaxBlockBytes);
+  }
+  EXPECT_LE(held, kReservationLimits.bytesPerHolder);
+  EXPECT_LE(store_->Reserved(std::chrono::system_clock::now()),
+            static_cast<int64_t>(kReservationLimits.perHolder) + kReservationLimits.bytesPerHolder);
+
+  // The honest peer reserves and stores as usual.
+  Bytes data = Block(4096, 7);
+  auto mine = reserve(nullptr, HashOf(data), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(mine.OK) << mine.Error;
+  EXPECT_TRUE(
+      ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
+  mallory->Close();
+  trudy->Close();
+}
+
+// Fresh keys from one peer run into that peer's bound, and the total bound
+// holds for all peers; puts only append to the journal, never rewrite the
+// table file; an honest peer's own record is stored and updated meanwhile.
+TEST_F(ProviderTest, RootIndexRecordsAreBoundedPerPeerAndInTotal) {
+  RootIndexLimits limits{/*perPeer=*/2, /*bytesPerPeer=*/4096, /*total=*/4, /*totalBytes=*/1 << 20};
+  start(nullptr, {}, nullptr, util::Duration::zero(), {}, nullptr, limits);
+  auto mallory = LocalHost(3);
+  ConnectTo(*mallory, *a_);
+  auto put = [&](p2p::Host* from, const Bytes& key, uint64_t seq, size_t bytes) {
+    return ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                              SignedIndex(key, seq, Bytes(bytes, 1)), from)
+        .Error;
+  };
+  auto freshKey = [] { return *crypto::NewSigningKey(); };
+  const std::string tableBefore = fileText(rootIndexPath());
+
+  EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "");
+  EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(put(mallory.get(), freshKey(), 1, 10), "root index limit reached") << i;
+  }
+  // A record bigger than a peer's byte share is refused even as its first.
+  auto trudy = LocalHost(4);
+  ConnectTo(*trudy, *a_);
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 5000), "root index limit reached");
+
+  // The honest peer's own record goes in and is replaced by newer ones.
+  Bytes mine = freshKey();
+  EXPECT_EQ(put(nullptr, mine, 1, 100), "");
+  EXPECT_EQ(put(nullptr, mine, 2, 200), "");
+  auto fetched = ask<proto::RootIndexFetchResponse>(
+      proto::kProtocolRootIndexFetch, proto::RootIndexFetchRequest{crypto::PublicKeyOf(mine)});
+  EXPECT_EQ(fetched.Sequence, 2u);
+  // Four records held: the total bound refuses a fresh key from anyone.
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 10), "");
+  EXPECT_EQ(put(trudy.get(), freshKey(), 1, 10), "root index limit reached");
+  EXPECT_EQ(fileText(rootIndexPath()), tableBefore);
+  mallory->Close();
+  trudy->Close();
+}
+
+// With a center, records only for keys it has accounts for; its answers are
+// remembered, so an honest box's republishing does not ask it again, and
+// with the center down a known key is still served.
+TEST_F(ProviderTest, RootIndexRecordsOnlyForKeysTheCenterKnows) {
+  auto accounts = std::make_shared<FakeAccounts>();
+  start(nullptr, {}, nullptr, util::Duration::zero(), {}, accounts);
+  Bytes honest = *crypto::NewSigningKey();
+  accounts->Add(util::HexEncode(crypto::PublicKeyOf(honest)));
+  auto put = [&](const Bytes& key, uint64_t seq) {
+    return ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
+                                              SignedIndex(key, seq, "index"))
+        .Error;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(put(*crypto::NewSigningKey(), 1), "unknown account");
+  EXPECT_EQ(put(honest, 1), "");
+  accounts->SetDown(true);
+  EXPECT_EQ(put(honest, 2), "");
+  EXPECT_EQ(accounts->Asked(), 6);
+  std::string down = put(*crypto::NewSigningKey(), 1);
+  EXPECT_EQ(down, "account check failed: center unreachable");
 }
 
 TEST_F(ProviderTest, NotAProviderUntilAStoreIsAttached) {
@@ -334,7 +464,7 @@ TEST_F(ProviderTest, TheLargestBlockAndARootIndexPastTheBlockLimitsGoThrough) {
   ASSERT_TRUE(key.ok());
   Bytes payload = Block(10 << 20, 7);
   auto stored = ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                   signedIndex(*key, 1, payload));
+                                                   SignedIndex(*key, 1, payload));
   EXPECT_TRUE(stored.OK) << stored.Error;
   auto fetched = ask<proto::RootIndexFetchResponse>(
       proto::kProtocolRootIndexFetch, proto::RootIndexFetchRequest{crypto::PublicKeyOf(*key)});
@@ -389,7 +519,7 @@ TEST_F(ProviderTest, ARequestOverItsLimitIsRefusedAndTheNextOneServed) {
        [&] {
          auto key = crypto::NewSigningKey();
          return key.ok() && ask<proto::RootIndexStoreResponse>(proto::kProtocolRootIndexStore,
-                                                               signedIndex(*key, 1, "index"))
+                                                               SignedIndex(*key, 1, "index"))
                                 .OK;
        }},
   };
@@ -441,7 +571,7 @@ TEST_F(ProviderTest, UnreadableStateFilesStartFreshAndAreOverwritten) {
   Bytes data = Block(64, 8);
   ASSERT_TRUE(
       ask<proto::StoreResponse>(proto::kProtocolStore, proto::StoreRequest{HashOf(data), data}).OK);
-  EXPECT_EQ(fileText(ownersPath()), "{\"" + HashOf(data) + "\":\"" + b_->ID().ToString() + "\"}");
+  EXPECT_EQ(owners(), (std::map<std::string, std::string>{{HashOf(data), b_->ID().ToString()}}));
 }
 
 class FakeLeases : public LeaseLister {
@@ -501,8 +631,8 @@ TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
   for (const char* kept : {"mixed", "pending", "cancelled", "unlisted"}) {
     EXPECT_TRUE(store_->Has(h[kept])) << kept;
   }
-  EXPECT_EQ(fileText(ownersPath()).find(h["exhausted"]), std::string::npos);
-  EXPECT_NE(fileText(ownersPath()).find(h["mixed"]), std::string::npos);
+  EXPECT_EQ(owners().count(h["exhausted"]), 0u);
+  EXPECT_EQ(owners().count(h["mixed"]), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/cryptostore.h"
+#include "crypto/ed25519.h"
 #include "p2p/host/host.h"
 #include "p2p/testing/local_host.h"
 #include "protocol/framing.h"
@@ -115,6 +116,35 @@ class FakeAnnouncer : public Announcer {
   size_t maxInFlight_ = 0;           // guarded by mu_
 };
 
+// A center's account directory: the keys it knows, counting the questions.
+class FakeAccounts : public AccountDirectory {
+ public:
+  util::Result<bool> HasAccount(const util::Context&, const std::string& pubkeyHex) override {
+    std::lock_guard lock(mu_);
+    ++asked_;
+    if (down_) return util::Error::New("center unreachable");
+    return known_.count(pubkeyHex) > 0;
+  }
+  void Add(const std::string& pubkeyHex) {
+    std::lock_guard lock(mu_);
+    known_.insert(pubkeyHex);
+  }
+  void SetDown(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
+  int Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> known_;  // guarded by mu_
+  bool down_ = false;            // guarded by mu_
+  int asked_ = 0;                // guarded by mu_
+};
+
 inline Bytes Block(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7);
@@ -132,6 +162,16 @@ util::Result<Resp> Ask(p2p::Host& from, const p2p::Host& to, const char* protoco
   Resp resp;
   LS_TRY_STATUS(protocol::ReadResponse(d, *s, &resp));
   return resp;
+}
+
+// A root index record signed with key (a 64-byte Ed25519 private key).
+inline protocol::RootIndexStoreRequest SignedIndex(const Bytes& key, uint64_t seq, Bytes payload) {
+  auto sig = crypto::Sign(key, protocol::RootIndexSignedMessage(seq, payload));
+  return {crypto::PublicKeyOf(key), seq, std::move(payload), std::move(sig)};
+}
+inline protocol::RootIndexStoreRequest SignedIndex(const Bytes& key, uint64_t seq,
+                                                   const std::string& payload) {
+  return SignedIndex(key, seq, ToBytes(payload));
 }
 
 inline void ConnectTo(p2p::Host& from, const p2p::Host& to) {
