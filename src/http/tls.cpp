@@ -98,12 +98,14 @@ util::Result<std::shared_ptr<const TlsContext>> NewServerTls(const std::string& 
   if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
     return util::Errorf("tls: load certificate {:?}: {}", certFile, sslReason("unreadable"));
   }
-  if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(raw) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return util::Errorf("tls: private key {:?} does not match the certificate {:?}", keyFile,
+                          certFile);
+    }
     return util::Errorf("tls: load private key {:?}: {}", keyFile, sslReason("unreadable"));
-  }
-  if (SSL_CTX_check_private_key(raw) != 1) {
-    ERR_clear_error();
-    return util::Error::New("tls: private key does not match the certificate");
   }
   return ctx;
 }

@@ -40,7 +40,7 @@ class TlsContext {
 // A server context that presents the certificate chain in `certFile` (the
 // server's certificate first) with the private key in `keyFile`. Errors name
 // the file and OpenSSL's reason ("tls: load certificate \"x.pem\": ...",
-// "tls: private key does not match the certificate").
+// "tls: private key \"k.pem\" does not match the certificate \"c.pem\"").
 util::Result<std::shared_ptr<const TlsContext>> NewServerTls(const std::string& certFile,
                                                              const std::string& keyFile);
 
