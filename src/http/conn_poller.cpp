@@ -52,6 +52,41 @@ void addFd(int epfd, int fd, uint64_t id) {
 
 }  // namespace
 
+bool TakeHead(ServerConn& c, size_t maxHeaderBytes, size_t& taken) {
+  if (!c.parser) {
+    c.parser = std::make_unique<RequestParser>();
+    c.parser->header_limit(static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
+    c.parser->body_limit(boost::none);  // handlers bound what they read
+    c.headTaken = 0;
+  }
+  // The parser takes the start line as soon as it is whole, the fields only
+  // all at once.
+  boost::system::error_code ec;
+  taken = c.parser->put(boost::asio::buffer(c.head), ec);
+  c.head.erase(0, taken);
+  c.headTaken += taken;
+  if (!ec && c.parser->is_header_done()) return true;
+  if (ec && ec != bhttp::error::need_more) {
+    c.headError = ec;
+    return true;
+  }
+  if (c.headTaken + c.head.size() > maxHeaderBytes) {
+    c.headError = bhttp::error::header_limit;
+    return true;
+  }
+  return false;
+}
+
+long ReadSome(ServerConn& c, char* buf, size_t n) {
+  if (c.tls) return c.tls->Read(buf, n);
+  ssize_t got;
+  do {
+    got = ::recv(c.fd, buf, n, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  return got;
+}
+
 void CloseConn(ServerConn& c) {
   if (c.tls) c.tls->Shutdown();
   c.tls.reset();
@@ -197,8 +232,7 @@ void ConnPoller::adopt(std::unique_ptr<ServerConn> c) {
   }
   int fd = c->fd;
   auto now = util::Clock::now();
-  c->headTaken = 0;
-  if (c->head.empty()) {
+  if (c->head.empty() && !c->parser) {
     c->idle = true;
     c->deadline =
         opts_.idleTimeout.count() > 0 ? now + opts_.idleTimeout : util::Clock::time_point::max();
@@ -241,54 +275,25 @@ ConnPoller::Step ConnPoller::pump(ServerConn& c) {
     c.secured = true;
     watch(c, EPOLLIN | EPOLLRDHUP);
   }
-  const size_t cap = opts_.maxHeaderBytes + kReadChunk;  // bytes held at most
   for (;;) {
     if (!c.head.empty()) {
-      if (!c.parser) {
-        c.parser = std::make_unique<RequestParser>();
-        c.parser->header_limit(
-            static_cast<uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, UINT32_MAX)));
-        c.parser->body_limit(boost::none);  // handlers bound what they read
-      }
-      // The parser takes the start line as soon as it is whole, the fields
-      // only all at once.
-      boost::system::error_code ec;
-      size_t used = c.parser->put(boost::asio::buffer(c.head), ec);
-      headBytes_ -= used;
-      c.head.erase(0, used);
-      c.headTaken += used;
-      if (!ec && c.parser->is_header_done()) return Step::kReady;
-      if (ec && ec != bhttp::error::need_more) {
-        c.headError = ec;
-        return Step::kReady;
-      }
-      if (c.headTaken + c.head.size() > opts_.maxHeaderBytes) {
-        c.headError = bhttp::error::header_limit;
-        return Step::kReady;
-      }
+      size_t taken = 0;
+      bool done = TakeHead(c, opts_.maxHeaderBytes, taken);
+      headBytes_ -= taken;
+      if (done) return Step::kReady;
     }
-    size_t room = std::min(kReadChunk, cap - c.head.size());
     char buf[kReadChunk];
-    long n;
-    if (c.tls) {
-      n = c.tls->Read(buf, room);
-      if (n == -1) {
+    size_t room = std::min(kReadChunk, opts_.maxHeaderBytes + kReadChunk - c.head.size());
+    long n = ReadSome(c, buf, room);
+    if (n == -1) {
+      if (c.tls) {
         watch(c, c.tls->Want() == TlsWant::kWrite ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
-        return Step::kWait;
       }
-      if (n < 0) return Step::kClose;
-    } else {
-      do {
-        n = ::recv(c.fd, buf, room, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWait;
-        return Step::kClose;
-      }
+      return Step::kWait;
     }
+    if (n < 0) return Step::kClose;
     if (n == 0) return Step::kClose;  // gone before a whole head came
     if (c.idle) {
-      c.headTaken = 0;
       // The next request has begun: its head has headerTimeout from now.
       c.idle = false;
       if (opts_.headerTimeout.count() > 0) {

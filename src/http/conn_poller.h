@@ -96,6 +96,17 @@ class ConnPoller {
   std::vector<std::unique_ptr<ServerConn>> returned_ GUARDED_BY(mu_);
 };
 
+// Feeds what the connection received to its request parser (made here when
+// there is none). True once the head is complete or cannot be read (then
+// headError is set); false while more bytes are needed. `taken` is how many
+// bytes left c.head.
+bool TakeHead(ServerConn& c, size_t maxHeaderBytes, size_t& taken);
+
+// Reads what the connection has without waiting: bytes read, 0 at its end,
+// -1 when nothing is there (for TLS, Want() tells what to wait for), -2 on
+// failure.
+long ReadSome(ServerConn& c, char* buf, size_t n);
+
 // Closes a connection's descriptor after ending its TLS session, if any.
 void CloseConn(ServerConn& c);
 

@@ -116,6 +116,13 @@ class Server {
   // Handler side: answers the connection's requests, then gives it back to
   // the poller (kept alive) or closes it.
   void serveConn(std::unique_ptr<detail::ServerConn> c);
+  // Answers the request whose head is in `c`; true when the connection may
+  // carry another (its bytes beyond this request are back in c.head), false
+  // when it must close (`linger`: with unread input).
+  bool answer(detail::ServerConn& c, bool& linger);
+  // Whether the next request's head is here at once (or within a moment);
+  // false leaves what arrived of it in `c` for the poller.
+  bool nextRequestHere(detail::ServerConn& c);
   void giveBack(std::unique_ptr<detail::ServerConn> c);
   void closeConn(std::unique_ptr<detail::ServerConn> c, bool linger);
   // Waits until no request is in flight, except the caller's own when it is

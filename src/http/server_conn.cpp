@@ -1,6 +1,8 @@
 // The handler side of the server: answers the requests of one connection
 // whose head the poller has read, then gives the connection back (kept
 // alive) or closes it.
+#include <poll.h>
+
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +20,12 @@ namespace lodestash::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+// How long a handler thread waits for the next request of a kept-alive
+// connection before handing it back to the poller: long enough for a client
+// that sends its requests back to back, short enough that an idle client
+// holds no thread.
+constexpr int kKeepAliveGraceMs = 2;
 
 int msOf(util::Duration d) {
   if (d.count() <= 0) return -1;
@@ -64,34 +72,63 @@ void writeSimple(detail::PollStream& stream, int status, std::string_view text) 
 }  // namespace
 
 void Server::serveConn(std::unique_ptr<detail::ServerConn> c) {
-  int fd = c->fd;
+  for (;;) {
+    bool linger = false;
+    if (!answer(*c, linger)) return closeConn(std::move(c), linger);
+    if (!nextRequestHere(*c)) return giveBack(std::move(c));
+  }
+}
+
+bool Server::nextRequestHere(detail::ServerConn& c) {
+  c.parser.reset();
+  c.headError = {};
+  if (shuttingDown()) return false;
+  if (c.head.empty() && !(c.tls && c.tls->Pending())) {
+    pollfd p{c.fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kKeepAliveGraceMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+  }
+  char buf[16384];
+  long n = detail::ReadSome(c, buf, sizeof(buf));
+  if (n > 0) c.head.append(buf, static_cast<size_t>(n));
+  if (c.head.empty()) return false;  // gone, or nothing yet: the poller sees to it
+  size_t taken = 0;
+  return detail::TakeHead(c, opts_.maxHeaderBytes, taken);
+}
+
+bool Server::answer(detail::ServerConn& c, bool& linger) {
+  int fd = c.fd;
   detail::PollStream stream(fd);
-  stream.tls = c->tls.get();
+  stream.tls = c.tls.get();
   int readMs = msOf(opts_.readTimeout);
   // Holds what followed the head (the start of the body, a pipelined
   // request) and what the parser has not taken yet; never a whole body.
   boost::beast::flat_buffer buf(opts_.maxHeaderBytes + (64u << 10));
-  auto room = buf.prepare(c->head.size());
-  std::memcpy(room.data(), c->head.data(), c->head.size());
-  buf.commit(c->head.size());
-  c->head.clear();
+  auto room = buf.prepare(c.head.size());
+  std::memcpy(room.data(), c.head.data(), c.head.size());
+  buf.commit(c.head.size());
+  c.head.clear();
 
-  if (c->headError) {
-    if (c->headError == bhttp::error::header_limit ||
-        c->headError == bhttp::error::buffer_overflow) {
+  if (c.headError) {
+    if (c.headError == bhttp::error::header_limit || c.headError == bhttp::error::buffer_overflow) {
       writeSimple(stream, 431, "431 Request Header Fields Too Large");
     } else {
       writeSimple(stream, 400, "400 Bad Request");
     }
-    return closeConn(std::move(c), true);
+    linger = true;
+    return false;
   }
-  std::unique_ptr<detail::RequestParser> parser = std::move(c->parser);
+  std::unique_ptr<detail::RequestParser> parser = std::move(c.parser);
 
   Request req;
-  fillHead(req, *parser, c->remote);
+  fillHead(req, *parser, c.remote);
   if (req.rawPath.empty() || req.rawPath[0] != '/' || !Unescape(req.rawPath, false, req.path)) {
     writeSimple(stream, 400, "400 Bad Request");
-    return closeConn(std::move(c), true);
+    linger = true;
+    return false;
   }
 
   auto [ctx, cancel] = util::WithCancel(life_.first);
@@ -122,11 +159,13 @@ void Server::serveConn(std::unique_ptr<detail::ServerConn> c) {
   setServing(-1);
   watcher_->Remove(watchId);
   cancel();
-  if (!keep) return closeConn(std::move(c), !body.Done());
-  // Kept alive: what arrived beyond this request goes back with the
-  // connection, and the poller reads the next head.
-  c->head.assign(static_cast<const char*>(buf.data().data()), buf.size());
-  giveBack(std::move(c));
+  if (!keep) {
+    linger = !body.Done();
+    return false;
+  }
+  // Kept alive: what arrived beyond this request stays with the connection.
+  c.head.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  return true;
 }
 
 }  // namespace lodestash::http
