@@ -1,17 +1,20 @@
 // The center under each attack of its abuse tests, run longer and measured:
-// a real center (ledger on disk, HTTP service on loopback) in this process,
-// an honest box registering and reading its balance in a loop, and one
-// attack at a time beside it. For each attack one line: the bound that
-// holds it, resident memory at its peak, and the honest calls' median and
-// slowest latency, with the ratio to the same calls measured just before
-// without the attack.
+// a real center process (`lodestash center` on loopback, ledger in a
+// temporary folder), an honest box registering and reading its balance in a
+// loop, and one attack at a time beside it, both from this process. For each
+// attack one line: the bound that holds it, the center's resident memory
+// before and at its peak, and the honest calls' median and slowest latency
+// with the ratio to the same calls measured just before without the attack.
 //
-//   center_abuse_bench [seconds per attack]   (default 5)
+//   center_abuse_bench [lodestash binary] [seconds per attack]
+//   (defaults: build/bin/lodestash, 5)
 //
-// bench-deps: lodestash_center lodestash_centerapi lodestash_http lodestash_crypto lodestash_util
+// bench-deps: lodestash_centerapi lodestash_http lodestash_crypto lodestash_util
 // bench-main: own
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "center/testing/test_center.h"
-#include "center/tickets.h"
 #include "centerapi/client.h"
 #include "crypto/ed25519.h"
 #include "http/client.h"
@@ -40,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-size_t residentBytes() {
-  std::ifstream in("/proc/self/status");
+// The center's resident memory (VmRSS of the process).
+size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
@@ -62,12 +64,13 @@ int connectTo(int port) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 void drain(int fd) {
@@ -109,7 +112,7 @@ struct Attack {
   const char* name;
   const char* bound;
   // Runs until `stop`; returns a note on what the attacker saw.
-  std::function<std::string(center::testing::TestCenter&, std::atomic<bool>&)> run;
+  std::function<std::string(int port, std::atomic<bool>&)> run;
 };
 
 std::string post(const std::string& url, const std::string& body) {
@@ -123,7 +126,8 @@ std::string post(const std::string& url, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+  std::string bin = argc > 1 ? argv[1] : "build/bin/lodestash";
+  double seconds = argc > 2 ? std::atof(argv[2]) : 5;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -132,30 +136,46 @@ int main(int argc, char** argv) {
   auto dir =
       std::filesystem::temp_directory_path() / ("center-abuse-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  // The center's log goes to its rotated file; what it would also print
-  // is sent nowhere (the table goes to the saved standard output).
-  int table = ::dup(1);
-  FILE* out = ::fdopen(table, "w");
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(devnull, 1);
-  http::ServerOptions httpOpts;
-  httpOpts.maxConnections = 1024;
-  httpOpts.readTimeout = std::chrono::seconds(30);
-  center::testing::TestCenter center(dir / "center", center::testing::GenerousSettings(), {},
-                                     util::FileLog(dir, "center.log", {4u << 20, 3}), httpOpts);
-  if (!center.Ok()) {
-    std::fprintf(stderr, "center: %s\n", center.Failure().c_str());
-    return 1;
+  // A free port for the center; its output (every log line) goes to a file.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(probe);
+  std::string out = (dir / "center.out").string();
+  pid_t center = ::fork();
+  if (center == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::string data = (dir / "data").string(), p = std::to_string(port);
+    ::execl(bin.c_str(), bin.c_str(), "center", "-data", data.c_str(), "-http-port", p.c_str(),
+            "-p2p-port", "0", "-bootstrap-grant", "1000000000", nullptr);
+    _exit(127);
   }
-  std::string url = center.URL();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0;; ++i) {
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("lodestash center: http://") != std::string::npos) break;
+    if (i > 600 || ::waitpid(center, nullptr, WNOHANG) == center) {
+      std::fprintf(stderr, "the center did not start: %s\n", text.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   std::vector<Attack> attacks = {
       {"2000 connections send 1 byte and stall",
        "no thread per waiting connection; head deadline 30 s; cap 10000 (oldest waiter closed)",
-       [](center::testing::TestCenter& c, std::atomic<bool>& stop) {
+       [](int port, std::atomic<bool>& stop) {
          std::vector<int> fds;
          for (int i = 0; i < 2000; ++i) {
-           int fd = connectTo(c.Port());
+           int fd = connectTo(port);
            if (fd < 0) break;
            sendAll(fd, "P");
            fds.push_back(fd);
@@ -165,7 +185,7 @@ int main(int argc, char** argv) {
          return std::to_string(fds.size()) + " held open";
        }},
       {"3 parallel 16 MB bodies of '[' to register", "depth 128",
-       [&url](center::testing::TestCenter&, std::atomic<bool>& stop) {
+       [&url](int, std::atomic<bool>& stop) {
          std::string body(16u << 20, '[');
          std::string seen;
          size_t n = 0;
@@ -183,7 +203,7 @@ int main(int argc, char** argv) {
          return std::to_string(n) + " sent, answered " + seen;
        }},
       {"3 parallel 16 MB bodies of '{},' to register", "16 B per body byte + 1 MiB",
-       [&url](center::testing::TestCenter&, std::atomic<bool>& stop) {
+       [&url](int, std::atomic<bool>& stop) {
          std::string body = "[";
          while (body.size() < (16u << 20)) body += "{},";
          body.back() = ']';
@@ -204,7 +224,7 @@ int main(int argc, char** argv) {
        }},
       {"5 MB attachments to one ticket, and its listing, in a loop",
        "20 MiB of attachments and 200 messages per ticket; answers carry no attachment data",
-       [&url](center::testing::TestCenter&, std::atomic<bool>& stop) {
+       [&url](int, std::atomic<bool>& stop) {
          centerapi::Client user(url, *crypto::NewSigningKey());
          auto ctx = util::Context::Background();
          if (!user.Register(ctx).ok()) return std::string("register failed");
@@ -223,7 +243,7 @@ int main(int argc, char** argv) {
                 " refused, " + std::to_string(lists) + " listings";
        }},
       {"forged small-order signatures to register", "refused before the ledger (401)",
-       [&url](center::testing::TestCenter&, std::atomic<bool>& stop) {
+       [&url](int, std::atomic<bool>& stop) {
          std::string body = "{\"pubkey\":\"01" + std::string(62, '0') + "\",\"timestamp\":" +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -239,17 +259,14 @@ int main(int argc, char** argv) {
        }},
       {"pipelined tiny requests on one connection",
        "200 lines then 20/s per client address, suppressed counted; log rotated at 4 MiB x 3",
-       [](center::testing::TestCenter& c, std::atomic<bool>& stop) {
-         int fd = connectTo(c.Port());
+       [](int port, std::atomic<bool>& stop) {
+         int fd = connectTo(port);
          std::thread reader([fd] { drain(fd); });
          std::string batch;
          for (int i = 0; i < 200; ++i)
            batch += "GET /api/v1/official-nodes HTTP/1.1\r\nHost: x\r\n\r\n";
          size_t n = 0;
-         while (!stop) {
-           sendAll(fd, batch);
-           n += 200;
-         }
+         while (!stop && sendAll(fd, batch)) n += 200;
          ::shutdown(fd, SHUT_WR);
          reader.join();
          ::close(fd);
@@ -257,44 +274,44 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::fprintf(out, "%-58s | %-34s | %9s | %22s | %22s | %s\n", "attack", "bound", "peak RSS",
-               "honest p50 ms (ratio)", "honest max ms (ratio)", "notes");
+  std::printf("%-58s | %-34s | %19s | %22s | %22s | %s\n", "attack", "bound", "RSS before -> peak",
+              "honest p50 ms (ratio)", "honest max ms (ratio)", "notes");
   for (const auto& a : attacks) {
     std::atomic<bool> none{false};
     Latencies base = honest(url, none, std::min(2.0, seconds));
-    size_t rssBase = residentBytes();
+    size_t rssBase = residentBytes(center);
     std::atomic<bool> stop{false};
     std::atomic<size_t> peak{rssBase};
     std::thread sampler([&] {
       while (!stop) {
-        peak = std::max(peak.load(), residentBytes());
+        peak = std::max(peak.load(), residentBytes(center));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
     std::string note;
-    std::thread attacker([&] { note = a.run(center, stop); });
+    std::thread attacker([&] { note = a.run(port, stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attack is under way
     std::atomic<bool> never{false};
     Latencies under = honest(url, never, seconds);
     stop = true;
     attacker.join();
     sampler.join();
-    std::fprintf(out,
-                 "%-58s | %-34.34s | %6zu MiB | %8.2f (%6.2fx)     | %8.1f (%7.2fx)     | %s; %zu "
-                 "honest calls, %zu failed\n",
-                 a.name, a.bound, peak.load() >> 20, under.p50,
-                 base.p50 > 0 ? under.p50 / base.p50 : 0, under.max,
-                 base.max > 0 ? under.max / base.max : 0, note.c_str(), under.calls,
-                 under.failures);
-    std::fflush(out);
+    std::printf(
+        "%-58s | %-34.34s | %5zu -> %5zu MiB | %8.2f (%6.2fx)     | %8.1f (%7.2fx)     | "
+        "%s; %zu honest calls, %zu failed\n",
+        a.name, a.bound, rssBase >> 20, peak.load() >> 20, under.p50,
+        base.p50 > 0 ? under.p50 / base.p50 : 0, under.max, base.max > 0 ? under.max / base.max : 0,
+        note.c_str(), under.calls, under.failures);
+    std::fflush(stdout);
   }
   uint64_t logBytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
     if (e.path().filename().string().rfind("center.log", 0) == 0) logBytes += e.file_size();
   }
-  std::fprintf(out, "center log files after the run: %llu bytes in all (bound (3+1) x 4 MiB)\n",
-               static_cast<unsigned long long>(logBytes));
-  center.Stop();
+  std::printf("center log files after the run: %llu bytes in all (rotated at 64 MiB, 3 kept)\n",
+              static_cast<unsigned long long>(logBytes));
+  ::kill(center, SIGTERM);
+  ::waitpid(center, nullptr, 0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -260,7 +260,7 @@ TEST(CenterAbuse, OneClientsAccessLinesAreRateLimitedAndCleaned) {
   const int kFlood = 3000;
   http::testing::RawConn flood(center.Port());
   auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
+  auto writer = std::async(std::launch::async, [&] {
     std::string batch;
     for (int i = 0; i < 100; ++i) batch += "GET /api/v1/official-nodes HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 0; i < kFlood / 100; ++i) flood.Send(batch);
@@ -276,7 +276,7 @@ TEST(CenterAbuse, OneClientsAccessLinesAreRateLimitedAndCleaned) {
     }
     got = got.substr(got.rfind("\"nodes\"") + 7);
   }
-  writer.join();
+  writer.get();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   size_t floodLines = log.CountPrefix("center: GET /api/v1/official-nodes from 127.0.0.1:");
   std::cout << kFlood << " requests in " << seconds << " s: " << floodLines << " access lines\n";

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -179,6 +180,28 @@ TEST(ServerAbuse, PartialHeadsTogetherStayWithinTheirBudget) {
     return closed >= 8;
   })) << closed;
   serveHonest(s, 5);
+}
+
+TEST(ServerAbuse, PipelinedRequestsAreAnsweredWithoutPilingUp) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;  // far less than what is pipelined at once
+  Router router = okRouter();
+  LiveServer s(router.AsHandler(), opts);
+  RawConn c(s.port());
+  std::string batch;
+  const int kRequests = 5000;
+  for (int i = 0; i < kRequests; ++i) batch += "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto writer = std::async(std::launch::async, [&] { return c.Send(batch); });
+  std::string got;
+  int answers = 0;
+  while (answers < kRequests) {
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\nx", got)) << answers;
+    for (size_t at = 0; (at = got.find("\r\n\r\nx", at)) != std::string::npos; at += 5) ++answers;
+    got = got.substr(got.rfind("\r\n\r\nx") + 5);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(s.Get("/x").body, "x");
 }
 
 }  // namespace

@@ -74,7 +74,15 @@ void writeSimple(detail::PollStream& stream, int status, std::string_view text) 
 void Server::serveConn(std::unique_ptr<detail::ServerConn> c) {
   for (;;) {
     bool linger = false;
-    if (!answer(*c, linger)) return closeConn(std::move(c), linger);
+    bool keep = false;
+    try {
+      keep = answer(*c, linger);
+    } catch (const std::exception&) {
+      // Nothing a client sends may take the process down: its connection
+      // closes instead.
+      keep = false;
+    }
+    if (!keep) return closeConn(std::move(c), linger);
     if (!nextRequestHere(*c)) return giveBack(std::move(c));
   }
 }
@@ -83,18 +91,22 @@ bool Server::nextRequestHere(detail::ServerConn& c) {
   c.parser.reset();
   c.headError = {};
   if (shuttingDown()) return false;
-  if (c.head.empty() && !(c.tls && c.tls->Pending())) {
-    pollfd p{c.fd, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, kKeepAliveGraceMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return false;
+  // Bytes of pipelined requests are taken first; more is read only when
+  // none are left, so what is held stays within one read.
+  if (c.head.empty()) {
+    if (!(c.tls && c.tls->Pending())) {
+      pollfd p{c.fd, POLLIN, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, kKeepAliveGraceMs);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0) return false;
+    }
+    char buf[16384];
+    long n = detail::ReadSome(c, buf, sizeof(buf));
+    if (n <= 0) return false;  // gone, or nothing yet: the poller sees to it
+    c.head.append(buf, static_cast<size_t>(n));
   }
-  char buf[16384];
-  long n = detail::ReadSome(c, buf, sizeof(buf));
-  if (n > 0) c.head.append(buf, static_cast<size_t>(n));
-  if (c.head.empty()) return false;  // gone, or nothing yet: the poller sees to it
   size_t taken = 0;
   return detail::TakeHead(c, opts_.maxHeaderBytes, taken);
 }
