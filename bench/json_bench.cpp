@@ -89,3 +89,35 @@ void BM_Base64Encode(benchmark::State& state) {
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The general reader with its depth and memory accounting against nlohmann's
+// own DOM parser, on a signed request and on a lease status list of 10,000
+// IDs. The ratio of the pairs is the cost of the bounds.
+namespace {
+
+const std::string kSignedRequest =
+    R"({"requester_pubkey":")" + std::string(64, 'a') + R"(","provider_pubkey":")" +
+    std::string(64, 'b') + R"(","provider_peer_id":"12D3KooWQ1c5Vw8xJrFvQqK2vZ","hash":")" +
+    std::string(64, 'c') + R"(","blocks":1,"timestamp":1767225600,"signature":")" +
+    std::string(128, 'd') + R"("})";
+
+std::string leaseList() {
+  std::string s = R"({"requester_pubkey":"ab","lease_ids":[)";
+  for (int i = 0; i < 10000; ++i) s += (i ? ",\"L" : "\"L") + std::to_string(100000 + i) + "\"";
+  return s + R"(],"timestamp":1,"signature":"cd"})";
+}
+
+void BM_BoundedParse(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::Parse(doc));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+void BM_NlohmannParse(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK_CAPTURE(BM_BoundedParse, signed_request, kSignedRequest);
+BENCHMARK_CAPTURE(BM_NlohmannParse, signed_request, kSignedRequest);
+BENCHMARK_CAPTURE(BM_BoundedParse, lease_list, leaseList())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NlohmannParse, lease_list, leaseList())->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -98,6 +98,11 @@ void Handlers::AdminTickets(Server& s, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
+void Handlers::AdminTicketAttachment(Server& s, W& w, R& r) {
+  if (!isAdmin(s, r)) return writeUnauthorized(w);
+  writeTicketAttachment(s, w, r, "");
+}
+
 void Handlers::AdminTicketReply(Server& s, const Ctx& ctx, W& w, R& r) {
   if (!isAdmin(s, r)) return writeUnauthorized(w);
   AdminTicketReplyRequest req;

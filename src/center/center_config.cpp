@@ -111,6 +111,10 @@ util::Result<std::string> MarshalConfig(const Config& c) {
   out << YAML::EndSeq;
   out << YAML::Key << "download_url" << YAML::Value;
   emitString(out, c.download_url);
+  out << YAML::Key << "tls_cert_file" << YAML::Value;
+  emitString(out, c.tls_cert_file);
+  out << YAML::Key << "tls_key_file" << YAML::Value;
+  emitString(out, c.tls_key_file);
   out << YAML::EndMap;
   if (!out.good()) return util::Error::New(out.GetLastError());
   return std::string(out.c_str()) + "\n";
@@ -134,6 +138,8 @@ util::Result<Config> UnmarshalConfig(std::string_view text) {
   LS_TRY(c.health_grace_time, yaml::GetDouble(root, "health_grace_time"));
   LS_TRY(c.audit_interval_seconds, yaml::GetInt(root, "audit_interval_seconds"));
   LS_TRY(c.download_url, yaml::GetString(root, "download_url"));
+  LS_TRY(c.tls_cert_file, yaml::GetString(root, "tls_cert_file"));
+  LS_TRY(c.tls_key_file, yaml::GetString(root, "tls_key_file"));
   YAML::Node nodes = root["official_nodes"];
   if (nodes && !nodes.IsNull()) {
     if (!nodes.IsSequence()) {

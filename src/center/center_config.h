@@ -36,6 +36,11 @@ struct Config {
   int64_t audit_interval_seconds = 0;
   std::vector<OfficialNodeEntry> official_nodes;
   std::string download_url;
+  // PEM files of the certificate chain and private key the center serves
+  // HTTPS with; both empty serves plain HTTP (for a center behind a proxy
+  // that terminates TLS).
+  std::string tls_cert_file;
+  std::string tls_key_file;
 
   // Replaces the entry with the same pubkey in place, or appends it.
   void UpsertOfficialNode(OfficialNodeEntry entry);

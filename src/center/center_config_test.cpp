@@ -36,7 +36,8 @@ TEST(CenterConfig, SavesEveryKeyInOrderAtomicallyWith0600) {
             "system_fee_rate_percent: 0\nbootstrap_grant_tokens: 1000\nadmin_token: \"\"\n"
             "rebalance_reserve_time: 1\nrebalance_reserve_pool_cap: 100000\nfirst_period_time: 1\n"
             "holding_time: 0\nfailure_penalty_rank: 1\nhealth_grace_time: 1\n"
-            "audit_interval_seconds: 0\nofficial_nodes: []\ndownload_url: \"\"\n");
+            "audit_interval_seconds: 0\nofficial_nodes: []\ndownload_url: \"\"\n"
+            "tls_cert_file: \"\"\ntls_key_file: \"\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(path(d.path() / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -35,6 +35,7 @@ struct Handlers {
   static void TicketMessage(Server& s, const Ctx& ctx, W& w, R& r);
   static void CloseTicket(Server& s, const Ctx& ctx, W& w, R& r);
   static void MyTickets(Server& s, W& w, R& r);
+  static void TicketAttachment(Server& s, W& w, R& r);
   // admin (admin.cpp, admin_support.cpp)
   static bool isAdmin(const Server& s, const R& r);
   static void writeUnauthorized(W& w);
@@ -51,6 +52,7 @@ struct Handlers {
   static void AdminTickets(Server& s, W& w, R& r);
   static void AdminTicketReply(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminTicketStatus(Server& s, const Ctx& ctx, W& w, R& r);
+  static void AdminTicketAttachment(Server& s, W& w, R& r);
   static void AdminAdjust(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminPromote(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminDemote(Server& s, W& w, R& r);
@@ -68,5 +70,12 @@ centerapi::TokenRequestInfo toInfo(const TokenRequest& r);
 centerapi::ReleaseInfo toInfo(const Release& r);
 centerapi::TicketInfo toInfo(const Ticket& t);
 std::optional<Attachment> fromWire(const std::optional<centerapi::AttachmentInfo>& a);
+
+// Ticket errors: a missing (or another key's) ticket or attachment 404,
+// a key without account 400 "account_not_found", everything else 400.
+void writeTicketError(W& w, const Error& err);
+// Answers the attachment of the path's ticket ("id") and message ("index"),
+// of `owner`'s ticket when not empty, as an AttachmentInfo with its data.
+void writeTicketAttachment(Server& s, W& w, R& r, std::string_view owner);
 
 }  // namespace lodestash::center

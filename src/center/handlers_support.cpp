@@ -23,9 +23,13 @@ centerapi::ReleaseInfo toInfo(const Release& r) {
 }
 
 namespace {
+// Ticket answers name each attachment but leave its data out (an empty
+// "data_base64"): the data comes one attachment at a time from the
+// attachment routes, so no answer carries every attachment of a ticket, or
+// of all tickets, again.
 std::optional<AttachmentInfo> toWire(const std::optional<Attachment>& a) {
   if (!a) return std::nullopt;
-  return AttachmentInfo{a->filename, a->content_type, a->data_base64};
+  return AttachmentInfo{a->filename, a->content_type, ""};
 }
 }  // namespace
 
@@ -121,16 +125,30 @@ void Handlers::Releases(Server& s, W& w, R&) {
   writeJSON(w, 200, resp);
 }
 
-namespace {
-
-// Ticket errors: missing (or another key's) ticket 404, everything else 400.
 void writeTicketError(W& w, const Error& err) {
   if (util::Is(err, ErrTicketNotFound)) return writeErrorCode(w, 404, kCodeTicketNotFound, err);
+  if (util::Is(err, ErrAttachmentNotFound)) {
+    return writeErrorCode(w, 404, kCodeAttachmentNotFound, err);
+  }
   if (util::Is(err, ErrAccountNotFound)) return writeErrorCode(w, 400, kCodeAccountNotFound, err);
   writeErrorCode(w, 400, kCodeBadRequest, err);
 }
 
-}  // namespace
+void writeTicketAttachment(Server& s, W& w, R& r, std::string_view owner) {
+  auto index = util::ParseInt64(r.PathValue("index"));
+  if (!index || *index < 0 || r.PathValue("index") != std::to_string(*index)) {
+    return writeErrorCode(w, 400, kCodeBadRequest, Error::New("invalid message index"));
+  }
+  auto a =
+      GetAttachment(Handlers::ledger(s), r.PathValue("id"), static_cast<size_t>(*index), owner);
+  if (!a) {
+    if (util::Is(a.error(), ErrTicketNotFound) || util::Is(a.error(), ErrAttachmentNotFound)) {
+      return writeTicketError(w, a.error());
+    }
+    return writeError(w, 500, a.error());
+  }
+  writeJSON(w, 200, AttachmentInfo{a->filename, a->content_type, a->data_base64});
+}
 
 void Handlers::CreateTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   TicketCreateRequest req;
@@ -173,6 +191,13 @@ void Handlers::CloseTicket(Server& s, const Ctx& ctx, W& w, R& r) {
   auto t = center::CloseTicket(s.ledger_, id, req.pubkey, nowTime());
   if (!t) return writeTicketError(w, t.error());
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
+}
+
+void Handlers::TicketAttachment(Server& s, W& w, R& r) {
+  std::string pub;
+  // The path's ticket ID and message index are signed with the key.
+  if (!checkSignedQuery(w, r, "pubkey", pub, {r.PathValue("id"), r.PathValue("index")})) return;
+  writeTicketAttachment(s, w, r, pub);
 }
 
 void Handlers::MyTickets(Server& s, W& w, R& r) {

@@ -50,6 +50,7 @@ void Server::routes() {
   add("POST", "/api/v1/tickets/{id}/messages", H::TicketMessage);
   add("POST", "/api/v1/tickets/{id}/close", H::CloseTicket);
   add("GET", "/api/v1/tickets", H::MyTickets);
+  add("GET", "/api/v1/tickets/{id}/messages/{index}/attachment", H::TicketAttachment);
   add("POST", "/api/v1/admin/config", H::AdminSetFee);
   add("GET", "/api/v1/admin/config", H::AdminGetConfig);
   add("GET", "/api/v1/admin/accounts", H::AdminAccounts);
@@ -63,6 +64,7 @@ void Server::routes() {
   add("GET", "/api/v1/admin/tickets", H::AdminTickets);
   add("POST", "/api/v1/admin/tickets/{id}/reply", H::AdminTicketReply);
   add("POST", "/api/v1/admin/tickets/{id}/status", H::AdminTicketStatus);
+  add("GET", "/api/v1/admin/tickets/{id}/messages/{index}/attachment", H::AdminTicketAttachment);
   add("POST", "/api/v1/admin/accounts/{pubkey}/adjust", H::AdminAdjust);
   add("POST", "/api/v1/admin/official-nodes", H::AdminPromote);
   add("DELETE", "/api/v1/admin/official-nodes/{pubkey}", H::AdminDemote);
@@ -70,11 +72,18 @@ void Server::routes() {
 }
 
 void Server::accessLog(const http::Request& r, int status, util::Duration elapsed) const {
+  auto d = accessLimiter_.Allow(http::ClientHost(r.remoteAddr));
+  for (const auto& rep : d.reports) {
+    log_("center: {} access log lines from {} suppressed", rep.suppressed, rep.client);
+  }
+  if (!d.allow) return;
+  // The path and the forwarded-for header are the client's own text: kept
+  // to one line of bounded length.
   std::string from = r.remoteAddr;
   std::string xff = r.Header("X-Forwarded-For");
-  if (!xff.empty()) from += " (X-Forwarded-For: " + xff + ")";
-  log_("center: {} {} from {} -> {} ({})", r.method, r.path, from, status,
-       util::FormatDuration(elapsed));
+  if (!xff.empty()) from += " (X-Forwarded-For: " + http::LogField(xff) + ")";
+  log_("center: {} {} from {} -> {} ({})", http::LogField(r.method, 32), http::LogField(r.path),
+       from, status, util::FormatDuration(elapsed));
 }
 
 http::Handler Server::Handler() const {

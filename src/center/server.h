@@ -1,5 +1,7 @@
 // The center's HTTP service: the API routes, the admin routes and the console
-// page, behind one access-logging handler. The Server shares the ledger with
+// page, behind one access-logging handler. Each client address may cause a
+// bounded number of access lines; the lines it loses are counted in
+// "center: %d access log lines from %s suppressed". The Server shares the ledger with
 // the auditor and guards the official roster and the download URL of the
 // loaded configuration with a readers-writer lock.
 #pragma once
@@ -13,6 +15,7 @@
 #include "center/center_config.h"
 #include "center/ledger.h"
 #include "centerapi/types.h"
+#include "http/access_log.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "util/context.h"
@@ -46,6 +49,8 @@ class Server {
   Config cfg_;  // roster and download_url guarded by cfgMu_
   std::filesystem::path dataDir_;
   util::Log log_;
+  // Access lines per client address: a burst of 200, then 20 a second.
+  mutable http::AccessLogLimiter accessLimiter_;
   mutable std::shared_mutex cfgMu_;
   mutable std::mutex bootstrapMu_;
   std::vector<centerapi::BootstrapPeerInfo> extraBootstrapPeers_;  // guarded by bootstrapMu_

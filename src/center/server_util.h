@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ using http::ResponseWriter;
 
 // The largest request body any route reads.
 inline constexpr size_t kMaxBodyBytes = 16u << 20;
+// How long reading one body may take in all: a client that sends its body
+// a byte at a time holds a handler thread for no longer than this.
+inline constexpr auto kBodyReadLimit = std::chrono::minutes(2);
 
 // Writes a JSON document with a trailing newline. The length is declared up
 // front, so even a long document goes out whole with a Content-Length.
@@ -50,13 +54,16 @@ inline void writeErrorCode(ResponseWriter& w, int status, std::string_view code,
 
 inline Time nowTime() { return std::chrono::system_clock::now(); }
 
-// Reads the whole body (at most kMaxBodyBytes). A larger body answers 413
+// Reads the whole body (at most kMaxBodyBytes, within kBodyReadLimit). A
+// larger body answers 413
 // "bad_request" "http: request body too large", a body that cannot be read
 // (broken chunked framing, a client gone) the server's plain 400; both
 // return nothing.
 inline std::optional<std::string> readBody(const util::Context& ctx, ResponseWriter& w,
                                            Request& r) {
-  auto body = http::ReadBody(ctx, r, kMaxBodyBytes);
+  auto [bodyCtx, cancel] = util::WithTimeout(ctx, kBodyReadLimit);
+  auto body = http::ReadBody(bodyCtx, r, kMaxBodyBytes);
+  cancel();
   if (body) return std::move(*body);
   if (util::Is(body.error(), http::ErrBodyTooLarge)) {
     writeErrorCode(w, 413, centerapi::kCodeBadRequest, body.error());
@@ -110,8 +117,9 @@ bool decodeSigned(const util::Context& ctx, ResponseWriter& w, Request& r, T& ou
 // A signed query route (key name, "timestamp", "signature"): parses the
 // timestamp (400 "invalid timestamp"), then window and signature over the key
 // and the timestamp text as received. Returns the key, or empty on failure.
+// `between` are signed after the key and before the timestamp (a path ID).
 inline bool checkSignedQuery(ResponseWriter& w, const Request& r, const std::string& keyName,
-                             std::string& pub) {
+                             std::string& pub, const std::vector<std::string>& between = {}) {
   auto q = r.Query();
   pub = q.Get(keyName);
   std::string tsText = q.Get("timestamp");
@@ -124,7 +132,10 @@ inline bool checkSignedQuery(ResponseWriter& w, const Request& r, const std::str
     writeErrorCode(w, 400, centerapi::kCodeBadRequest, Error::New("invalid timestamp"));
     return false;
   }
-  return checkSigned(w, ts, pub, q.Get("signature"), {pub, tsText});
+  std::vector<std::string> parts{pub};
+  parts.insert(parts.end(), between.begin(), between.end());
+  parts.push_back(tsText);
+  return checkSigned(w, ts, pub, q.Get("signature"), parts);
 }
 
 }  // namespace lodestash::center

@@ -4,14 +4,18 @@
 
 namespace lodestash::center {
 
+int64_t attachmentEstimate(const std::optional<Attachment>& a) {
+  // Three bytes per full group of four characters, padding included.
+  return a ? static_cast<int64_t>(a->data_base64.size() / 4) * 3 : 0;
+}
+
 Status validateAttachment(const std::optional<Attachment>& a) {
   if (!a) return util::Ok();
   if (a->data_base64.empty()) {
     return Error::New("attachment data is required if filename/content_type are set");
   }
-  // Three bytes per full group of four characters, padding included: checked
-  // before decoding so an oversized text is never decoded.
-  int64_t estimate = static_cast<int64_t>(a->data_base64.size() / 4) * 3;
+  // Checked before decoding so an oversized text is never decoded.
+  int64_t estimate = attachmentEstimate(a);
   if (estimate > kMaxAttachmentBytes) {
     return util::Errorf("attachment exceeds {} byte limit", kMaxAttachmentBytes);
   }
@@ -21,6 +25,27 @@ Status validateAttachment(const std::optional<Attachment>& a) {
 }
 
 namespace {
+
+Status checkBody(std::string_view body) {
+  if (body.empty()) return Error::New("body is required");
+  if (body.size() > kMaxTicketBodyBytes) {
+    return util::Errorf("body exceeds {} byte limit", kMaxTicketBodyBytes);
+  }
+  return util::Ok();
+}
+
+// The limits a user's message must leave the ticket within.
+Status checkRoom(const Ticket& t, const std::optional<Attachment>& attachment) {
+  if (t.messages.size() >= kMaxTicketMessages) {
+    return util::Errorf("ticket has reached its limit of {} messages", kMaxTicketMessages);
+  }
+  int64_t total = attachmentEstimate(attachment);
+  for (const auto& m : t.messages) total += attachmentEstimate(m.attachment);
+  if (attachment && total > kMaxTicketAttachmentBytes) {
+    return util::Errorf("ticket attachments would exceed {} bytes", kMaxTicketAttachmentBytes);
+  }
+  return util::Ok();
+}
 
 Result<std::optional<Ticket>> readTicket(const ReadTxn& tx, std::string_view id) {
   LS_TRY(auto raw, tx.Get(Bucket::kTickets, id));
@@ -33,15 +58,16 @@ Status writeTicket(WriteTxn& tx, const Ticket& t) {
   return tx.Put(Bucket::kTickets, t.id, EncodeTicket(t));
 }
 
-// Reads a ticket, changes it and writes it back, in one transaction.
+// Reads a ticket, changes it and writes it back, in one transaction. A
+// change that fails leaves the ticket as it was.
 Result<Ticket> modify(Ledger& l, std::string_view id, std::string_view requiredOwner,
-                      const std::function<void(Ticket&)>& change) {
+                      const std::function<Status(Ticket&)>& change) {
   Ticket out;
   Status st = l.Update([&](WriteTxn& tx) -> Status {
     LS_TRY(auto t, readTicket(tx, id));
     // Another key's ticket looks exactly like a missing one.
     if (!t || (!requiredOwner.empty() && t->pubkey != requiredOwner)) return ErrTicketNotFound;
-    change(*t);
+    LS_TRY_STATUS(change(*t));
     LS_TRY_STATUS(writeTicket(tx, *t));
     out = std::move(*t);
     return util::Ok();
@@ -70,6 +96,10 @@ Result<Ticket> CreateTicket(Ledger& l, std::string_view pub, std::string_view su
                             Time now) {
   if (subject.empty()) return Error::New("subject is required");
   if (body.empty()) return Error::New("body is required");
+  if (subject.size() > kMaxTicketSubjectBytes) {
+    return util::Errorf("subject exceeds {} byte limit", kMaxTicketSubjectBytes);
+  }
+  LS_TRY_STATUS(checkBody(body));
   LS_TRY_STATUS(validateAttachment(attachment));
   Ticket t;
   Status st = l.Update([&](WriteTxn& tx) -> Status {
@@ -92,29 +122,49 @@ Result<Ticket> CreateTicket(Ledger& l, std::string_view pub, std::string_view su
 Result<Ticket> addMessage(Ledger& l, std::string_view id, std::string_view from,
                           std::string_view body, const std::optional<Attachment>& attachment,
                           std::string_view requiredOwner, Time now) {
-  if (body.empty()) return Error::New("body is required");
+  LS_TRY_STATUS(checkBody(body));
   LS_TRY_STATUS(validateAttachment(attachment));
-  return modify(l, id, requiredOwner, [&](Ticket& t) {
+  return modify(l, id, requiredOwner, [&](Ticket& t) -> Status {
+    if (from == "user") LS_TRY_STATUS(checkRoom(t, attachment));
     t.messages.push_back(TicketMessage{std::string(from), std::string(body), attachment, now});
     if (from == "user" && t.status == kTicketClosed) t.status = std::string(kTicketOpen);
     t.updated_at = now;
+    return util::Ok();
   });
 }
 
 Result<Ticket> CloseTicket(Ledger& l, std::string_view id, std::string_view pub, Time now) {
   // An empty key would skip the owner check; no signed key is empty.
   if (pub.empty()) return ErrTicketNotFound;
-  return modify(l, id, pub, [&](Ticket& t) {
+  return modify(l, id, pub, [&](Ticket& t) -> Status {
     t.status = std::string(kTicketClosed);
     t.updated_at = now;
+    return util::Ok();
   });
 }
 
 Result<Ticket> SetTicketStatus(Ledger& l, std::string_view id, std::string_view status, Time now) {
-  return modify(l, id, "", [&](Ticket& t) {
+  return modify(l, id, "", [&](Ticket& t) -> Status {
     t.status = std::string(status);
     t.updated_at = now;
+    return util::Ok();
   });
+}
+
+Result<Attachment> GetAttachment(Ledger& l, std::string_view id, size_t index,
+                                 std::string_view requiredOwner) {
+  Attachment out;
+  Status st = l.View([&](ReadTxn& tx) -> Status {
+    LS_TRY(auto t, readTicket(tx, id));
+    if (!t || (!requiredOwner.empty() && t->pubkey != requiredOwner)) return ErrTicketNotFound;
+    if (index >= t->messages.size() || !t->messages[index].attachment) {
+      return ErrAttachmentNotFound;
+    }
+    out = std::move(*t->messages[index].attachment);
+    return util::Ok();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 Result<std::vector<Ticket>> ListTicketsForAccount(Ledger& l, std::string_view pub) {

@@ -13,21 +13,40 @@ namespace lodestash::center {
 // Largest decoded attachment, estimated from the base64 length.
 inline constexpr int64_t kMaxAttachmentBytes = 5242880;
 
+// What one ticket may grow to through its owner: its messages and the
+// decoded bytes of all its attachments together (estimated as above). The
+// operator's replies are not refused by these (they count towards them), so
+// an owner who filled a ticket can still be answered.
+inline constexpr size_t kMaxTicketMessages = 200;
+inline constexpr int64_t kMaxTicketAttachmentBytes = 20 << 20;
+// Longest subject and message text, from anyone.
+inline constexpr size_t kMaxTicketSubjectBytes = 1024;
+inline constexpr size_t kMaxTicketBodyBytes = 64 << 10;
+
 inline constexpr std::string_view kTicketOpen = "open";
 inline constexpr std::string_view kTicketClosed = "closed";
 
 // Accepts no attachment; refuses empty data, an estimated size over the
 // limit, and text that is not padded standard base64.
 Status validateAttachment(const std::optional<Attachment>& a);
+// The decoded size of an attachment as the limits count it (0 for none).
+int64_t attachmentEstimate(const std::optional<Attachment>& a);
 
-// "subject is required", "body is required", attachment errors,
+// An attachment looked up by ticket and message index (0 is the first
+// message) when the message has none.
+inline const Error ErrAttachmentNotFound = Error::New("attachment not found");
+
+// "subject is required", "body is required", "subject exceeds %d byte
+// limit", "body exceeds %d byte limit", attachment errors,
 // ErrAccountNotFound. The ticket opens with the user's first message.
 Result<Ticket> CreateTicket(Ledger& l, std::string_view pub, std::string_view subject,
                             std::string_view body, const std::optional<Attachment>& attachment,
                             Time now);
 // Appends a message from "user" or "admin". With a non-empty requiredOwner, a
 // ticket of another key is reported as ErrTicketNotFound. A user message
-// reopens a closed ticket.
+// reopens a closed ticket. Besides the checks of CreateTicket, a user
+// message is refused with "ticket has reached its limit of %d messages" or
+// "ticket attachments would exceed %d bytes".
 Result<Ticket> addMessage(Ledger& l, std::string_view id, std::string_view from,
                           std::string_view body, const std::optional<Attachment>& attachment,
                           std::string_view requiredOwner, Time now);
@@ -35,6 +54,10 @@ Result<Ticket> addMessage(Ledger& l, std::string_view id, std::string_view from,
 Result<Ticket> CloseTicket(Ledger& l, std::string_view id, std::string_view pub, Time now);
 // The operator's status change; the caller checks the status text.
 Result<Ticket> SetTicketStatus(Ledger& l, std::string_view id, std::string_view status, Time now);
+// The attachment of message `index` of a ticket (of `requiredOwner`, when
+// not empty): ErrTicketNotFound, ErrAttachmentNotFound.
+Result<Attachment> GetAttachment(Ledger& l, std::string_view id, size_t index,
+                                 std::string_view requiredOwner);
 Result<std::vector<Ticket>> ListTicketsForAccount(Ledger& l, std::string_view pub);
 Result<std::vector<Ticket>> ListAllTickets(Ledger& l);
 

@@ -41,7 +41,8 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-Client::Client(std::string baseURL, Bytes signKey) : base_(std::move(baseURL)), signKey_(std::move(signKey)) {
+Client::Client(std::string baseURL, Bytes signKey, std::string caFile)
+    : base_(std::move(baseURL)), caFile_(std::move(caFile)), signKey_(std::move(signKey)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
   if (signKey_.size() == 64) pubkey_ = util::HexEncode(ByteView(signKey_).subspan(32));
 }
@@ -61,7 +62,9 @@ util::Status Client::call(const Ctx& ctx, util::Duration timeout, const std::str
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  auto res = http::Do(cctx, req);
+  http::ClientOptions opts;
+  opts.caFile = caFile_;
+  auto res = http::Do(cctx, req, opts);
   cancel();
   if (!res) return res.error();  // transport errors come back unchanged
   if (res->status < 300) {
@@ -221,7 +224,9 @@ util::Result<TicketResponse> Client::CreateTicket(const Ctx& ctx, const std::str
                                                   std::optional<AttachmentInfo> attachment) const {
   TicketCreateRequest req{pubkey_, subject, body, std::move(attachment), nowUnix(), ""};
   req.signature = sign({req.pubkey, req.subject, req.body, std::to_string(req.timestamp)});
-  return post<TicketResponse>(ctx, kLong, "/api/v1/tickets", req);
+  LS_TRY(auto r, post<TicketResponse>(ctx, kLong, "/api/v1/tickets", req));
+  fillAttachments(ctx, r.ticket);
+  return r;
 }
 
 util::Result<TicketResponse> Client::AddTicketMessage(const Ctx& ctx, const std::string& ticketID,
@@ -229,17 +234,48 @@ util::Result<TicketResponse> Client::AddTicketMessage(const Ctx& ctx, const std:
                                                       std::optional<AttachmentInfo> attachment) const {
   TicketMessageRequest req{pubkey_, ticketID, body, std::move(attachment), nowUnix(), ""};
   req.signature = sign({req.pubkey, ticketID, req.body, std::to_string(req.timestamp)});
-  return post<TicketResponse>(ctx, kLong, "/api/v1/tickets/" + http::PathEscape(ticketID) + "/messages", req);
+  LS_TRY(auto r,
+         post<TicketResponse>(ctx, kLong,
+                              "/api/v1/tickets/" + http::PathEscape(ticketID) + "/messages", req));
+  fillAttachments(ctx, r.ticket);
+  return r;
 }
 
 util::Result<TicketResponse> Client::CloseTicket(const Ctx& ctx, const std::string& ticketID) const {
   TicketCloseRequest req{pubkey_, ticketID, nowUnix(), ""};
   req.signature = sign({req.pubkey, ticketID, std::to_string(req.timestamp)});
-  return post<TicketResponse>(ctx, kLong, "/api/v1/tickets/" + http::PathEscape(ticketID) + "/close", req);
+  LS_TRY(auto r, post<TicketResponse>(
+                     ctx, kLong, "/api/v1/tickets/" + http::PathEscape(ticketID) + "/close", req));
+  fillAttachments(ctx, r.ticket);
+  return r;
 }
 
 util::Result<TicketsResponse> Client::MyTickets(const Ctx& ctx) const {
-  return get<TicketsResponse>(ctx, kShort, "/api/v1/tickets?" + signedQuery("pubkey"));
+  LS_TRY(auto r, get<TicketsResponse>(ctx, kShort, "/api/v1/tickets?" + signedQuery("pubkey")));
+  for (auto& t : r.tickets) fillAttachments(ctx, t);
+  return r;
+}
+
+util::Result<AttachmentInfo> Client::TicketAttachment(const Ctx& ctx, const std::string& ticketID,
+                                                      size_t index) const {
+  std::string ts = std::to_string(nowUnix());
+  std::string n = std::to_string(index);
+  http::QueryValues q;
+  q.Add("pubkey", pubkey_);
+  q.Add("timestamp", ts);
+  q.Add("signature", sign({pubkey_, ticketID, n, ts}));
+  return get<AttachmentInfo>(ctx, kLong,
+                             "/api/v1/tickets/" + http::PathEscape(ticketID) + "/messages/" + n +
+                                 "/attachment?" + q.Encode());
+}
+
+void Client::fillAttachments(const Ctx& ctx, TicketInfo& t) const {
+  for (size_t i = 0; i < t.messages.size(); ++i) {
+    auto& a = t.messages[i].attachment;
+    if (!a || !a->data_base64.empty()) continue;
+    auto whole = TicketAttachment(ctx, t.id, i);
+    if (whole) a->data_base64 = std::move(whole->data_base64);
+  }
 }
 
 }  // namespace lodestash::centerapi

@@ -20,8 +20,10 @@ namespace lodestash::centerapi {
 class Client {
  public:
   // signKey: the 64-byte Ed25519 private key (seed followed by public key).
-  // Trailing '/' characters of baseURL are dropped.
-  Client(std::string baseURL, Bytes signKey);
+  // Trailing '/' characters of baseURL are dropped. baseURL may be http://
+  // or https://; an https center is verified against the system trust store,
+  // or against the certificates in `caFile` when one is named.
+  Client(std::string baseURL, Bytes signKey, std::string caFile = "");
 
   // The lowercase hex of the signing key's public half: this box's account.
   const std::string& Pubkey() const { return pubkey_; }
@@ -59,6 +61,13 @@ class Client {
                                                 std::optional<AttachmentInfo> attachment) const;
   util::Result<TicketResponse> CloseTicket(const Ctx& ctx, const std::string& ticketID) const;
   util::Result<TicketsResponse> MyTickets(const Ctx& ctx) const;
+  // The attachment of message `index` (0 is the first) of the key's own
+  // ticket, with its data. The center leaves attachment data out of ticket
+  // answers; the ticket methods above fetch it with this call, so the
+  // tickets they return carry their attachments whole (an attachment that
+  // cannot be fetched keeps an empty "data_base64").
+  util::Result<AttachmentInfo> TicketAttachment(const Ctx& ctx, const std::string& ticketID,
+                                                size_t index) const;
 
  private:
   // One call: optional JSON body, decode of a success answer into `out`
@@ -74,8 +83,10 @@ class Client {
   // The signed query of routes 9, 14 and 20: key, timestamp and signature.
   std::string signedQuery(const std::string& keyName) const;
   std::string sign(const std::vector<std::string>& parts) const;
+  void fillAttachments(const Ctx& ctx, TicketInfo& t) const;
 
   std::string base_;
+  std::string caFile_;
   Bytes signKey_;
   std::string pubkey_;
 };

@@ -21,6 +21,7 @@ inline constexpr std::string_view kCodeInvalidAmount = "invalid_amount";
 inline constexpr std::string_view kCodeTokenRequestNotFound = "token_request_not_found";
 inline constexpr std::string_view kCodeTokenRequestNotPending = "token_request_not_pending";
 inline constexpr std::string_view kCodeTicketNotFound = "ticket_not_found";
+inline constexpr std::string_view kCodeAttachmentNotFound = "attachment_not_found";
 
 // Payload of the error a Client method returns for a non-success answer;
 // recover it with err.As<RequestError>(). The error's text is Message alone.

@@ -1,6 +1,7 @@
 // The `center` command: loads center.yaml (flags override and are saved back),
 // opens the ledger, starts the auditor when a p2p host is available, and
 // serves the center API until SIGINT or SIGTERM.
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "crypto/identity.h"
 #include "http/listen.h"
 #include "http/server.h"
+#include "http/tls.h"
+#include "platform/platform.h"
 #include "util/atomic_file.h"
 #include "util/format.h"
 
@@ -61,6 +64,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
       "this auditor's own externally-reachable multiaddr, e.g. /dns4/center.example.com/tcp/80 — "
       "without it, boxes bootstrapping through the center only see the address the host observes "
       "for itself, which is usually wrong behind NAT or port forwarding");
+  auto tlsCert = fs.String("tls-cert", "",
+                           "PEM certificate chain to serve HTTPS with (saved as tls_cert_file; "
+                           "empty = use configured, none = plain HTTP)");
+  auto tlsKey = fs.String("tls-key", "", "PEM private key of -tls-cert (saved as tls_key_file)");
   LS_TRY_STATUS(parseFlags(fs, args));
 
   std::error_code ec;
@@ -78,6 +85,8 @@ util::Status cmdCenter(std::vector<std::string> args) {
   if (*healthGrace != 0) cfg.health_grace_time = *healthGrace;
   if (*holdingTime != 0) cfg.holding_time = *holdingTime;
   if (*penalty != 0) cfg.failure_penalty_rank = *penalty;
+  if (!tlsCert->empty()) cfg.tls_cert_file = *tlsCert;
+  if (!tlsKey->empty()) cfg.tls_key_file = *tlsKey;
   if (auditInterval->count() != 0) {
     cfg.audit_interval_seconds = std::chrono::duration_cast<std::chrono::seconds>(*auditInterval).count();
   }
@@ -121,6 +130,20 @@ util::Status cmdCenter(std::vector<std::string> args) {
                                                         cfg, log});
   }
 
+  std::shared_ptr<const http::TlsContext> tls;
+  if (!cfg.tls_cert_file.empty() || !cfg.tls_key_file.empty()) {
+    auto made = cfg.tls_cert_file.empty() || cfg.tls_key_file.empty()
+                    ? util::Result<std::shared_ptr<const http::TlsContext>>(
+                          util::Error::New("tls_cert_file and tls_key_file must be set together"))
+                    : http::NewServerTls(cfg.tls_cert_file, cfg.tls_key_file);
+    if (!made) {
+      log("fatal: {}", made.error().Message());
+      if (auditor) auditor->Close();
+      return made.error();
+    }
+    tls = *made;
+  }
+
   auto listener = http::ListenWithFallback(*bind, static_cast<int>(cfg.listen_http_port), 10, false, log);
   if (!listener) {
     log("fatal: {}", listener.error().Message());
@@ -129,12 +152,16 @@ util::Status cmdCenter(std::vector<std::string> args) {
   }
   int port = listener->port();
 
+  // Clients that connect and send nothing, or a request a byte at a time,
+  // are bounded by the server's head and idle deadlines; each may hold a
+  // descriptor, so take all the process may have.
+  size_t fdLimit = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
-  // The center sets no timeouts of its own; idle connections are closed
-  // only when every connection slot is taken.
-  opts.idleTimeout = util::Duration(0);
-  opts.readTimeout = util::Duration(0);
   opts.maxConnections = 1024;
+  opts.readTimeout = std::chrono::seconds(30);
+  opts.maxOpenConnections =
+      static_cast<int>(std::clamp<size_t>(fdLimit > 256 ? fdLimit - 128 : fdLimit / 2, 16, 100000));
+  opts.tls = tls;
   http::Server httpServer(server->Handler(), opts);
   std::thread shutdown([&httpServer, ctx = ctx] {
     std::mutex mu;
@@ -144,10 +171,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
     (void)httpServer.Shutdown(5s);
   });
 
-  log("lodestash center: http://{}:{}/ (data: {}, grace_time={}, unit_seconds={}, rate={}, "
+  log("lodestash center: {}://{}:{}/ (data: {}, grace_time={}, unit_seconds={}, rate={}, "
       "bootstrap_grant={}, fee_rate={:.2f}%)",
-      *bind, port, dataDir.string(), cfg.grace_time, cfg.unit_seconds, cfg.rate,
-      cfg.bootstrap_grant_tokens, cfg.system_fee_rate_percent);
+      tls ? "https" : "http", *bind, port, dataDir.string(), cfg.grace_time, cfg.unit_seconds,
+      cfg.rate, cfg.bootstrap_grant_tokens, cfg.system_fee_rate_percent);
 
   util::Status served = httpServer.Serve(std::move(*listener));
   cancel();

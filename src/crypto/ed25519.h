@@ -32,7 +32,11 @@ bool IsValidSigningKey(ByteView privateKey64);
 Bytes Sign(ByteView privateKey64, ByteView message);
 
 // True when signature is a valid signature of message by publicKey32.
-// Wrong lengths are simply invalid.
+// Wrong lengths are simply invalid. Stricter than the bare RFC 8032 check:
+// a public key or R that is a point of small order or not written
+// canonically (y of p or more), and an S of L or more, are refused, so no
+// key accepts a signature its holder did not make and no signature has a
+// second valid form. Every Ed25519 check in the program goes through here.
 bool Verify(ByteView publicKey32, ByteView message, ByteView signature);
 
 }  // namespace lodestash::crypto

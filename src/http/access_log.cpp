@@ -1,5 +1,7 @@
 #include "http/access_log.h"
 
+#include <fmt/format.h>
+
 namespace lodestash::http {
 
 Handler WithAccessLog(Handler next, AccessLogFunc log) {
@@ -10,6 +12,91 @@ Handler WithAccessLog(Handler next, AccessLogFunc log) {
     next(ctx, sw, r);
     log(r, sw.Status(), util::Clock::now() - start);
   };
+}
+
+std::string ClientHost(std::string_view remoteAddr) {
+  if (!remoteAddr.empty() && remoteAddr.front() == '[') {
+    auto close = remoteAddr.find(']');
+    if (close != std::string_view::npos) return std::string(remoteAddr.substr(1, close - 1));
+  }
+  auto colon = remoteAddr.rfind(':');
+  return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
+}
+
+std::string LogField(std::string_view v, size_t max) {
+  std::string out;
+  size_t n = std::min(v.size(), max);
+  out.reserve(n + 16);
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (v.size() > max) out += fmt::format("...(+{} bytes)", v.size() - max);
+  return out;
+}
+
+AccessLogLimiter::Decision AccessLogLimiter::Allow(std::string_view client,
+                                                   std::chrono::steady_clock::time_point now) {
+  using namespace std::chrono;
+  Decision d;
+  std::lock_guard lk(mu_);
+  std::string key(client);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= opts_.maxClients && !lru_.empty()) {
+      auto old = entries_.find(lru_.back());
+      if (old->second.suppressed > 0) d.reports.push_back({old->first, old->second.suppressed});
+      entries_.erase(old);
+      lru_.pop_back();
+    }
+    lru_.push_front(key);
+    it = entries_.emplace(key, Entry{opts_.burst, now, {}, 0, lru_.begin()}).first;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+  }
+  Entry& e = it->second;
+  double elapsed = duration<double>(now - e.last).count();
+  e.tokens = std::min(opts_.burst, e.tokens + elapsed * opts_.perSecond);
+  e.last = now;
+  if (e.tokens >= 1) {
+    e.tokens -= 1;
+    d.allow = true;
+    if (e.suppressed > 0) {
+      d.reports.insert(d.reports.begin(), Report{key, e.suppressed});
+      e.suppressed = 0;
+    }
+  } else {
+    ++e.suppressed;
+    e.lastDrop = now;
+  }
+  // Clients that went quiet while over their budget: their counts are due.
+  if (now - lastSweep_ >= seconds(1)) {
+    lastSweep_ = now;
+    for (auto& [name, other] : entries_) {
+      if (other.suppressed > 0 && now - other.lastDrop >= seconds(1)) {
+        d.reports.push_back({name, other.suppressed});
+        other.suppressed = 0;
+      }
+    }
+  }
+  return d;
+}
+
+size_t AccessLogLimiter::Clients() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
 }
 
 }  // namespace lodestash::http

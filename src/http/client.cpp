@@ -14,6 +14,7 @@
 
 #include "http/poll_stream.h"
 #include "http/request.h"
+#include "http/tls.h"
 
 namespace lodestash::http {
 
@@ -99,6 +100,27 @@ util::Status dial(const util::Context& ctx, const std::string& host, const std::
   return last;
 }
 
+// The TLS handshake over a dialled connection, waiting under ctx.
+util::Result<std::unique_ptr<detail::TlsSession>> handshake(const util::Context& ctx, int fd,
+                                                            const std::string& host,
+                                                            const std::string& caFile) {
+  LS_TRY(auto tlsCtx, NewClientTls(caFile));
+  LS_TRY(auto session, detail::TlsSession::Connect(*tlsCtx, fd, host));
+  for (;;) {
+    LS_TRY(bool done, session->Handshake());
+    if (done) return session;
+    short events = session->Want() == detail::TlsWant::kWrite ? POLLOUT : POLLIN;
+    pollfd fds[2] = {{fd, events, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int rc;
+    do {
+      rc = ::poll(fds, 2, ctx.PollTimeoutMs());
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 || (fds[1].revents & POLLIN) || ctx.Done()) {
+      return util::Error::Wrap(ctxError(ctx), "tls handshake");
+    }
+  }
+}
+
 // Reads the head, hands it to the sink, then passes the body on in pieces of
 // at most 64 KiB: only one piece is in memory at a time.
 template <class Fail>
@@ -135,11 +157,12 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) return util::Errorf("parse url: {}", parsed.error().message());
   auto u = *parsed;
-  if (u.scheme() != "http")
+  bool secure = u.scheme() == "https";
+  if (u.scheme() != "http" && !secure)
     return util::Errorf("unsupported protocol scheme {:?}", std::string(u.scheme()));
   std::string host(u.host_address());
   if (host.empty()) return util::Error::New("no Host in request URL");
-  std::string port = u.has_port() ? std::string(u.port()) : "80";
+  std::string port = u.has_port() ? std::string(u.port()) : secure ? "443" : "80";
   std::string target(u.encoded_path());
   if (target.empty()) target = "/";
   if (u.has_query()) target += "?" + std::string(u.encoded_query());
@@ -149,6 +172,17 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   detail::PollStream stream(conn.fd);
   stream.timeoutMs = [&ctx] { return ctx.PollTimeoutMs(); };
   stream.wakeFd = [&ctx] { return ctx.WakeFd(); };
+  std::unique_ptr<detail::TlsSession> tls;
+  if (secure) {
+    LS_TRY(tls, handshake(ctx, conn.fd, host, opts.caFile));
+    stream.tls = tls.get();
+  }
+  struct EndTls {
+    detail::TlsSession* s;
+    ~EndTls() {
+      if (s) s->Shutdown();
+    }
+  } endTls{tls.get()};
 
   bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.method), target, 11};
   if (msg.method() == bhttp::verb::unknown) msg.method_string(req.method);
@@ -162,6 +196,9 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   boost::system::error_code ec;
   auto fail = [&](std::string_view what) -> util::Error {
     if (ctx.Done()) return ctxError(ctx);
+    if (tls && ec.category() == detail::tlsCategory()) {
+      return util::Errorf("{}: {}", what, tls->LastError());
+    }
     return util::Errorf("{}: {}", what, ec.message());
   };
   bhttp::write(stream, msg, ec);

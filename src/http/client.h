@@ -1,5 +1,8 @@
-// Blocking HTTP/1.1 client (plain http only) with the deadline and the cancel
-// signal of a Context: every wait (connect, send, receive) ends when it ends.
+// Blocking HTTP/1.1 client for http:// and https:// URLs with the deadline
+// and the cancel signal of a Context: every wait (connect, TLS handshake,
+// send, receive) ends when it ends. An https:// server must present a
+// certificate chain the trust store accepts, for the URL's host name (or IP
+// address); there is no way to skip that check.
 #pragma once
 
 #include <string>
@@ -14,7 +17,7 @@ namespace lodestash::http {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // "http://host:port/path?query"
+  std::string url;  // "http://host:port/path?query" or "https://..."
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
@@ -47,6 +50,10 @@ struct ClientOptions {
   // When set, the body goes to the sink and ClientResponse::body stays empty.
   // Not owned; must outlive the call.
   BodySink* sink = nullptr;
+  // For https: a PEM file of the certificates to trust instead of the
+  // system trust store (which OpenSSL finds on its default paths, or where
+  // SSL_CERT_FILE / SSL_CERT_DIR point).
+  std::string caFile;
 };
 
 // Sends one request on a fresh connection and reads the whole answer. Errors

@@ -75,4 +75,9 @@ util::Status OpenBrowser(std::string_view url);
 // The folder for temporary files ($TMPDIR, else /tmp).
 std::filesystem::path TempDir();
 
+// Raises this process's limit on open descriptors to the most it may have
+// (a server holding many client connections needs one each) and returns the
+// limit now in force.
+size_t RaiseOpenFileLimit();
+
 }  // namespace lodestash::platform

@@ -1,6 +1,7 @@
 #include "util/format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -348,9 +349,53 @@ std::string LogStamp(std::chrono::system_clock::time_point t) {
 namespace {
 
 struct LogFile {
+  std::mutex mu;
+  std::filesystem::path path;
+  FileLogOptions opts;
   int fd = -1;
+  uint64_t size = 0;
   ~LogFile() {
     if (fd >= 0) ::close(fd);
+  }
+
+  bool open() {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+  }
+
+  // Moves the full file aside and starts a new one. Renames failing (a
+  // read-only folder) leave the old file in use rather than losing lines.
+  void rotate() {
+    std::error_code ec;
+    auto numbered = [&](int i) {
+      return std::filesystem::path(path.string() + "." + std::to_string(i));
+    };
+    std::filesystem::remove(numbered(opts.keep), ec);
+    for (int i = opts.keep - 1; i >= 1; --i)
+      std::filesystem::rename(numbered(i), numbered(i + 1), ec);
+    if (opts.keep >= 1) {
+      std::filesystem::rename(path, numbered(1), ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    if (ec) return;
+    ::close(fd);
+    if (!open()) fd = -1;
+  }
+
+  void write(const std::string& entry) {
+    std::lock_guard lk(mu);
+    if (fd < 0) return;
+    if (opts.maxBytes > 0 && size > 0 && size + entry.size() > opts.maxBytes) rotate();
+    if (fd < 0) return;
+    ssize_t n;
+    do {
+      n = ::write(fd, entry.data(), entry.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) size += static_cast<uint64_t>(n);
   }
 };
 
@@ -363,18 +408,15 @@ void printLine(std::string_view line) {
 
 }  // namespace
 
-Log FileLog(const std::filesystem::path& dataDir, std::string_view fileName) {
+Log FileLog(const std::filesystem::path& dataDir, std::string_view fileName, FileLogOptions opts) {
   auto file = std::make_shared<LogFile>();
-  file->fd = ::open((dataDir / fileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (file->fd < 0) return Log([](std::string_view line) { printLine(line); });
+  file->path = dataDir / fileName;
+  file->opts = opts;
+  if (!file->open()) return Log([](std::string_view line) { printLine(line); });
   return Log([file](std::string_view line) {
     printLine(line);
     // One write per line: O_APPEND keeps lines of concurrent writers whole.
-    std::string entry = LogStamp() + " " + std::string(line) + "\n";
-    ssize_t n;
-    do {
-      n = ::write(file->fd, entry.data(), entry.size());
-    } while (n < 0 && errno == EINTR);
+    file->write(LogStamp() + " " + std::string(line) + "\n");
   });
 }
 

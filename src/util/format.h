@@ -53,10 +53,22 @@ Result<TimePoint> ParseRFC3339(std::string_view s);
 // The local time as "2025-03-07 14:05:09", the stamp of log file lines.
 std::string LogStamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
+// Size-based rotation of a FileLog.
+struct FileLogOptions {
+  // A line that would take the file past this size first moves it aside:
+  // "<name>" becomes "<name>.1", "<name>.1" becomes "<name>.2", and so on;
+  // the oldest beyond `keep` is removed. 0 never rotates.
+  uint64_t maxBytes = 64u << 20;
+  int keep = 3;
+};
+
 // The log of the long-running commands: each message is printed as one line on
 // standard output and appended as "<stamp> <message>" to `fileName` in
-// `dataDir` (opened for appending, created 0600). When the file cannot be
-// opened, messages go to standard output only.
-Log FileLog(const std::filesystem::path& dataDir, std::string_view fileName);
+// `dataDir` (opened for appending, created 0600), which is rotated by size
+// (so the files take at most about (keep + 1) * maxBytes). When the file
+// cannot be opened, messages go to standard output only. Safe to call from
+// several threads.
+Log FileLog(const std::filesystem::path& dataDir, std::string_view fileName,
+            FileLogOptions opts = {});
 
 }  // namespace lodestash::util

@@ -169,5 +169,38 @@ TEST(Format, LogStampAndFileLog) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "still printed\n");
 }
 
+TEST(Format, FileLogRotatesBySize) {
+  testing::TempDir tmp("format-");
+  const std::filesystem::path& dir = tmp.path();
+  // An old file from a previous run is counted from its size.
+  {
+    std::ofstream old(dir / "center.log");
+    old << std::string(900, 'o') << "\n";
+  }
+  Log log = FileLog(dir, "center.log", FileLogOptions{1024, 2});
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) log("center: GET /x from 10.0.0.1:{} -> 200 (1ms)", 40000 + i);
+  ::testing::internal::GetCapturedStdout();
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Three files at most, each within the limit, the newest lines in the
+  // unnumbered one and no line split between files.
+  EXPECT_FALSE(std::filesystem::exists(dir / "center.log.3"));
+  for (std::string name : {"center.log", "center.log.1", "center.log.2"}) {
+    SCOPED_TRACE(name);
+    std::string content = read(name);
+    EXPECT_LE(content.size(), 1024u);
+    EXPECT_GT(content.size(), 0u);
+    EXPECT_EQ(content.back(), '\n');
+  }
+  EXPECT_NE(read("center.log").find(":40199 -> 200"), std::string::npos);
+  EXPECT_NE(read("center.log.1").find(" -> 200"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "center.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace lodestash::util

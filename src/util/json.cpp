@@ -219,14 +219,6 @@ Writer& Writer::Raw(std::string_view json) {
 
 // ---- reading ----
 
-Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const Value::exception& e) {
-    return Error::New(e.what());
-  }
-}
-
 Result<size_t> FindValueEnd(std::string_view buf, bool atEof) {
   ValueScanner scanner;
   LS_TRY(std::optional<size_t> end, scanner.Scan(buf, atEof));

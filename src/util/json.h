@@ -86,9 +86,30 @@ class Writer {
 // Returned by FindValueEnd when the buffer holds the start of a value only.
 inline const Error ErrIncomplete = Error::New("unexpected end of JSON input");
 
+// Bounds on what parsing one text may take. Every reader of outside input
+// (request bodies, peer messages, files) gets these by default: no document
+// we exchange nests more than a few levels, and a document's values never
+// cost more than a small multiple of its own size, except when built to
+// attack the parser (16 MB of "[" once took 1.2 GB).
+struct ParseLimits {
+  size_t maxDepth = 128;
+  // The memory the parsed document may take, counted as it is built: a
+  // floor plus a multiple of the text's size. The multiple admits any
+  // document of values a few bytes long (a list of short IDs costs about 7
+  // bytes per byte); one made of the smallest values ("[{},{},...]" costs 32
+  // per byte) fails once past the budget, long before it would be whole.
+  size_t memoryPerByte = 16;
+  size_t memoryFloor = 1u << 20;
+
+  size_t MemoryBudget(size_t textBytes) const;
+};
+
 // Parses one complete JSON text (surrounding white space allowed). Never
-// throws; the error text is the parser's message.
-Result<Value> Parse(std::string_view text);
+// throws; the error text is the parser's message, or names the limit that
+// was passed ("json: nesting deeper than 128 levels", "json: document of N
+// bytes needs more than M bytes of memory to decode"). Memory used while
+// parsing stays within the limits' budget plus the largest single token.
+Result<Value> Parse(std::string_view text, const ParseLimits& limits = {});
 
 // Where the first JSON value in `buf` ends (offset just past it; leading white
 // space is skipped). The scan checks only the structure needed to find the

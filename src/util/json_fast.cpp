@@ -18,6 +18,13 @@ struct ParserSlot {
   simdjson::dom::parser parser;
   std::unique_ptr<uint8_t[]> input;
   size_t inputCap = 0;
+
+  // The nesting limit of the general reader; the parser keeps it when it
+  // grows for a larger message. (A failed allocation here is retried, and
+  // reported, by the first parse.)
+  ParserSlot() {
+    if (parser.allocate(simdjson::SIMDJSON_PADDING, ParseLimits{}.maxDepth)) return;
+  }
 };
 // Parsers (and input copies) sized for larger messages are dropped after use
 // rather than kept per thread.

@@ -4,6 +4,11 @@
 // faster than the general reader in util/json.h. The getters behave exactly
 // like those of util/json.h: missing or null members give the zero value, a
 // member of the wrong type is an error, unknown members are ignored.
+//
+// Bounds: nesting deeper than ParseLimits{}.maxDepth fails at once; the
+// parser's buffers are sized from the message (about 14 bytes of address
+// space per byte, of which a message made of the smallest values touches
+// about 8), so memory follows the message size the caller already bounds.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -260,6 +262,108 @@ TEST(JsonReader, BlockMessageRoundTripsThroughBothReaders) {
   auto slow = Parse(msg);
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(*GetBase64(*slow, "data"), block);
+}
+
+// Bytes the allocator has handed out and not taken back (heap and mmap).
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+std::string repeated(std::string_view open, std::string_view item, std::string_view close,
+                     size_t bytes) {
+  std::string s(open);
+  while (s.size() < bytes) {
+    if (s.size() > open.size()) s += ',';
+    s += item;
+  }
+  return s + std::string(close);
+}
+
+// Documents made of the smallest values, and documents as honest callers
+// send them (lists of short IDs, objects keyed by hashes, one large string).
+struct Shape {
+  const char* name;
+  std::string text;
+};
+std::vector<Shape> shapes(size_t bytes) {
+  std::string keyed = "{", hashKeyed = "{";
+  for (int i = 0; keyed.size() < bytes; ++i) {
+    if (i) keyed += ',';
+    keyed += "\"" + std::to_string(i) + "\":0";
+  }
+  for (int i = 0; hashKeyed.size() < bytes; ++i) {
+    if (i) hashKeyed += ',';
+    hashKeyed += fmt::format("\"{:064x}\":\"12D3KooW\"", i);
+  }
+  keyed += "}";
+  hashKeyed += "}";
+  return {
+      {"numbers", repeated("[", "0", "]", bytes)},
+      {"empty objects", repeated("[", "{}", "]", bytes)},
+      {"empty arrays", repeated("[", "[]", "]", bytes)},
+      {"empty strings", repeated("[", "\"\"", "]", bytes)},
+      {"short keys", keyed},
+      {"lease IDs", repeated("[", "\"L1234\"", "]", bytes)},
+      {"hash keys", hashKeyed},
+      {"one string", "{\"a\":\"" + std::string(bytes, 'A') + "\"}"},
+  };
+}
+
+TEST(JsonLimits, CountedMemoryNeverUnderstatesTheDocument) {
+  // For every shape: the memory the finished document really holds, then a
+  // budget one byte short of it must be refused. So whatever Parse accepts
+  // within a budget really fits in it.
+  for (const auto& s : shapes(200'000)) {
+    SCOPED_TRACE(s.name);
+    size_t before = heapInUse();
+    auto doc = Parse(s.text, ParseLimits{128, 0, std::numeric_limits<size_t>::max() / 2});
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    size_t held = heapInUse() - before;
+    auto tight = Parse(s.text, ParseLimits{128, 0, held - 1});
+    ASSERT_FALSE(tight.ok()) << "held " << held;
+    EXPECT_NE(tight.error().Message().find("bytes of memory to decode"), std::string::npos)
+        << tight.error().Message();
+  }
+}
+
+TEST(JsonLimits, HostileDocumentsAreRefusedWithinTheBudget) {
+  const size_t kBytes = 2u << 20;
+  const ParseLimits limits;
+  // Deep nesting fails at the depth limit, in both readers, whatever follows.
+  std::string deep(kBytes, '[');
+  for (auto& text : {deep, "{\"a\":" + deep}) {
+    auto r = Parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "json: nesting deeper than 128 levels");
+    auto f = ParseFast(text);
+    ASSERT_FALSE(f.ok());
+  }
+  std::string nested128 = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(Parse(nested128).ok());
+  EXPECT_FALSE(Parse("[" + nested128 + "]").ok());
+  std::string obj127 = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(ParseFast(obj127).ok());
+  EXPECT_FALSE(ParseFast("{\"a\":[" + obj127.substr(5, 254) + "]}").ok());
+
+  // The smallest values cost more than the budget allows and are refused
+  // part way; the honest shapes of the same size are read.
+  for (const auto& s : shapes(kBytes)) {
+    SCOPED_TRACE(s.name);
+    std::string_view name = s.name;
+    bool hostile = name == "empty objects" || name == "empty arrays" || name == "empty strings";
+    size_t before = heapInUse();
+    auto r = Parse(s.text);
+    if (!hostile) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_LE(heapInUse() - before, limits.MemoryBudget(s.text.size()));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("json: document of {} bytes needs more than {} bytes of memory to decode",
+                          s.text.size(), limits.MemoryBudget(s.text.size())));
+  }
 }
 
 }  // namespace

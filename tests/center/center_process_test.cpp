@@ -17,6 +17,7 @@
 #include "crypto/ed25519.h"
 #include "http/client.h"
 #include "http/listen.h"
+#include "http/testing/tls_certs.h"
 #include "util/hex.h"
 #include "util/testing/deadline.h"
 #include "util/testing/log_lines.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 const std::string kToken = "test-admin-token";
 // What the center prints once it listens, followed by its port.
 const std::string kListening = "lodestash center: http://127.0.0.1:";
+const std::string kListeningTls = "lodestash center: https://127.0.0.1:";
 // Recorded after the center's last line, when its output closes.
 const std::string kOutputEnded = "[output ended]";
 
@@ -49,7 +51,7 @@ class CenterProcess : public ::testing::Test {
   // Starts the center and waits until it prints that it listens; its output
   // goes to output_. The port comes from that line: the one asked for may be
   // taken by someone else in between, and the center then moves on.
-  void start(std::vector<std::string> extra) {
+  void start(std::vector<std::string> extra, const std::string& listening = kListening) {
     auto l = http::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.ok());
     int wanted = l->port();
@@ -77,12 +79,12 @@ class CenterProcess : public ::testing::Test {
     std::string ready;
     output_->WaitFor([&](const std::vector<std::string>& lines) {
       for (const std::string& line : lines) {
-        if (line.starts_with(kListening)) ready = line;
+        if (line.starts_with(listening)) ready = line;
       }
       return !ready.empty() || (!lines.empty() && lines.back() == kOutputEnded);
     });
     ASSERT_FALSE(ready.empty()) << "center did not start: " << ::testing::PrintToString(*output_);
-    const char* digits = ready.data() + kListening.size();
+    const char* digits = ready.data() + listening.size();
     auto [end, ec] = std::from_chars(digits, ready.data() + ready.size(), port_);
     ASSERT_TRUE(ec == std::errc() && *end == '/') << ready;
   }
@@ -402,6 +404,30 @@ TEST_F(CenterProcess, AdminRoutesAndSavedConfiguration) {
   std::string log = readFile(dir_ / "data" / "center.log");
   EXPECT_NE(log.find("center: admin promoted aa (peer 12D3KooWA) to official"), std::string::npos);
   EXPECT_NE(log.find("lodestash center: http://127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(CenterProcess, ServesHttpsFromItsCertificateSettings) {
+  stop();
+  http::testing::TestCA ca(dir_);
+  auto cert = ca.Issue("center", "IP:127.0.0.1");
+  start({"-admin-token", kToken, "-tls-cert", cert.certFile, "-tls-key", cert.keyFile},
+        kListeningTls);
+  std::string url = fmt::format("https://127.0.0.1:{}", port_);
+  auto ctx = util::testing::TestDeadline();
+  Client box(url, *crypto::NewSigningKey(), ca.certFile());
+  auto reg = box.Register(ctx);
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  EXPECT_TRUE(reg->created);
+  // Plain HTTP on that port is not served.
+  EXPECT_FALSE(
+      http::Do(ctx, http::ClientRequest{"GET", base() + "/api/v1/official-nodes", {}, ""}).ok());
+  // The files are settings: saved, and used again on the next start.
+  std::string saved = readFile(dir_ / "data" / "center.yaml");
+  EXPECT_NE(saved.find("tls_cert_file: " + cert.certFile), std::string::npos) << saved;
+  stop();
+  start({}, kListeningTls);
+  Client again(fmt::format("https://127.0.0.1:{}", port_), *crypto::NewSigningKey(), ca.certFile());
+  EXPECT_TRUE(again.Register(ctx).ok());
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ inline LedgerSettings GenerousSettings() {
 
 class TestCenter {
  public:
+  // `httpOpts` are the HTTP server's (its TLS context makes it an https
+  // center).
   TestCenter(const std::filesystem::path& dir, LedgerSettings settings, Config cfg = {},
-             util::Log log = {}) {
+             util::Log log = {}, http::ServerOptions httpOpts = {}) {
+    secure_ = httpOpts.tls != nullptr;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     auto ledger = OpenLedger(dir.string(), settings);
@@ -58,7 +61,7 @@ class TestCenter {
       return;
     }
     port_ = listener->port();
-    http_ = std::make_unique<http::Server>(server_->Handler());
+    http_ = std::make_unique<http::Server>(server_->Handler(), std::move(httpOpts));
     serving_ = std::thread(
         [this, l = std::move(*listener)]() mutable { (void)http_->Serve(std::move(l)); });
   }
@@ -69,8 +72,10 @@ class TestCenter {
   bool Ok() const { return failure_.empty(); }
   const std::string& Failure() const { return failure_; }
 
-  // "http://127.0.0.1:<port>".
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:<port>" (https:// with TLS).
+  std::string URL() const {
+    return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   int Port() const { return port_; }
   Ledger& ledger() { return *ledger_; }
   Server& server() { return *server_; }
@@ -88,6 +93,7 @@ class TestCenter {
   std::unique_ptr<http::Server> http_;
   std::thread serving_;
   int port_ = 0;
+  bool secure_ = false;
 };
 
 }  // namespace lodestash::center::testing

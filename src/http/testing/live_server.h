@@ -30,7 +30,8 @@ namespace lodestash::http::testing {
 // down (5 s grace) and joined when destroyed.
 class LiveServer {
  public:
-  explicit LiveServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), std::move(opts)) {
+  explicit LiveServer(Handler h, ServerOptions opts = {})
+      : secure_(opts.tls != nullptr), server_(std::move(h), std::move(opts)) {
     auto l = Listen("127.0.0.1", 0);
     EXPECT_TRUE(l.ok());
     port_ = l->port();
@@ -52,9 +53,12 @@ class LiveServer {
     return st;
   }
 
+  // "http://127.0.0.1:<port><path>", or https:// when the server has TLS.
   std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+    return fmt::format("{}://127.0.0.1:{}{}", secure_ ? "https" : "http", port_, path);
   }
+  // Options of the requests Send makes (the CA to trust for https).
+  ClientOptions& clientOptions() { return clientOpts_; }
   Server& server() { return server_; }
   int port() const { return port_; }
   // What Serve returned ("ok" or the error's text), once Stop returned.
@@ -70,13 +74,15 @@ class LiveServer {
     req.body = std::move(body);
     req.headers = std::move(headers);
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), util::testing::kWaitLimit);
-    auto r = Do(ctx, req);
+    auto r = Do(ctx, req, clientOpts_);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << (r.ok() ? "" : r.error().Message());
     return r.ok() ? *r : ClientResponse{};
   }
   ClientResponse Get(std::string_view path) { return Send("GET", path); }
 
  private:
+  bool secure_;
+  ClientOptions clientOpts_;
   Server server_;
   int port_ = 0;
   std::thread thread_;
