@@ -12,11 +12,21 @@ using yamux::FrameType;
 namespace {
 // Small on purpose: idle connections keep it; large payloads bypass it.
 constexpr size_t kReadBufferSize = 16 * 1024;
+
+int64_t ticks(util::Clock::time_point t) { return t.time_since_epoch().count(); }
+}  // namespace
+
+bool BufferBudget::TryCharge(size_t n) {
+  size_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > limit_) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
 }
 
 std::shared_ptr<YamuxSession> YamuxSession::Start(ConnPtr conn, bool client, YamuxConfig cfg,
-                                                  StreamCallback onStream,
-                                                  CloseCallback onClose, util::Log log) {
+                                                  StreamCallback onStream, CloseCallback onClose,
+                                                  util::Log log) {
   auto s = std::make_shared<YamuxSession>(std::move(conn), client, cfg, std::move(onStream),
                                           std::move(onClose), std::move(log));
   // The threads hold the session alive until they have finished.
@@ -29,8 +39,13 @@ std::shared_ptr<YamuxSession> YamuxSession::Start(ConnPtr conn, bool client, Yam
 
 YamuxSession::YamuxSession(ConnPtr conn, bool client, YamuxConfig cfg, StreamCallback onStream,
                            CloseCallback onClose, util::Log log)
-    : conn_(std::move(conn)), client_(client), cfg_(cfg), onStream_(std::move(onStream)),
-      onClose_(std::move(onClose)), log_(std::move(log)), ctx_(util::Context::Background()),
+    : conn_(std::move(conn)),
+      client_(client),
+      cfg_(cfg),
+      onStream_(std::move(onStream)),
+      onClose_(std::move(onClose)),
+      log_(std::move(log)),
+      ctx_(util::Context::Background()),
       nextId_(client ? 1 : 2) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   ctx_ = ctx;
@@ -40,8 +55,10 @@ YamuxSession::YamuxSession(ConnPtr conn, bool client, YamuxConfig cfg, StreamCal
 YamuxSession::~YamuxSession() {
   for (std::thread* t : {&reader_, &writer_}) {
     if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
   }
 }
 
@@ -49,8 +66,8 @@ util::Result<YamuxStreamPtr> YamuxSession::OpenStream(const util::Context& ctx) 
   YamuxStreamPtr s;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return closeReason_ ? util::Error::Wrap(*closeReason_, "open stream")
-                                     : ErrSessionClosed;
+    if (closed_)
+      return closeReason_ ? util::Error::Wrap(*closeReason_, "open stream") : ErrSessionClosed;
     if (remoteGoAway_) return ErrSessionGoingAway;
     if (outbound_ >= cfg_.maxOutboundStreams) return ErrTooManyStreams;
     if (nextId_ > UINT32_MAX - 2) return util::Error::Wrap(ErrTooManyStreams, "stream ids used up");
@@ -89,6 +106,14 @@ std::optional<util::Duration> YamuxSession::RTT() const {
 }
 
 void YamuxSession::Tick(util::Clock::time_point now) {
+  int64_t since = writeSince_.load();
+  if (since != 0 && ticks(now) - since > cfg_.writeTimeout.count()) {
+    log_("yamux: a write to {} made no progress for {}s, closing", conn_->RemoteAddr(),
+         std::chrono::duration_cast<std::chrono::seconds>(cfg_.writeTimeout).count());
+    closeWith(util::Error::Wrap(ErrSessionClosed, "write timeout: the peer does not read"),
+              std::nullopt);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -160,6 +185,9 @@ void YamuxSession::readLoop() {
     return util::Ok();
   };
 
+  // Reused for every data frame: a stream copies small payloads out of it
+  // and moves large ones away (it is then allocated afresh).
+  Bytes payload;
   for (;;) {
     uint8_t hdr[yamux::kHeaderSize];
     if (auto st = fill(hdr); !st) {
@@ -172,12 +200,13 @@ void YamuxSession::readLoop() {
       closeWith(h.error(), yamux::kGoAwayProtocolError);
       return;
     }
-    Bytes payload;
+    payload.clear();
     if (h->type == FrameType::Data) {
       // No stream is ever granted more than the initial window, so a larger
       // frame is a violation; checking before reading bounds the allocation.
       if (h->length > cfg_.initialWindow) {
-        auto err = yamux::ProtocolError(fmt::format("data frame of {} bytes exceeds the window", h->length));
+        auto err = yamux::ProtocolError(
+            fmt::format("data frame of {} bytes exceeds the window", h->length));
         log_("yamux: {} from {}", err, conn_->RemoteAddr());
         closeWith(err, yamux::kGoAwayProtocolError);
         return;
@@ -188,23 +217,23 @@ void YamuxSession::readLoop() {
         return;
       }
     }
-    if (auto st = handleFrame(*h, std::move(payload)); !st) {
+    if (auto st = handleFrame(*h, payload); !st) {
       log_("yamux: {} from {}", st.error(), conn_->RemoteAddr());
       closeWith(st.error(), yamux::kGoAwayProtocolError);
       return;
     }
+    if (payload.capacity() > kReadBufferSize) Bytes().swap(payload);
     if (IsClosed()) return;
   }
 }
 
-util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes payload) {
+util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes& payload) {
   switch (h.type) {
     case FrameType::Data:
     case FrameType::WindowUpdate:
-      return handleStreamFrame(h, std::move(payload));
+      return handleStreamFrame(h, payload);
     case FrameType::Ping:
-      handlePing(h);
-      return util::Ok();
+      return handlePing(h);
     case FrameType::GoAway:
       if (h.length != yamux::kGoAwayNormal) {
         closeWith(util::Errorf("connection closed: remote sent go away (code {})", h.length),
@@ -218,7 +247,7 @@ util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes payload) {
   return util::Ok();
 }
 
-util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload) {
+util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payload) {
   YamuxStreamPtr s;
   bool accepted = false;
   StreamCallback onStream;
@@ -228,7 +257,8 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
     auto it = streams_.find(h.streamId);
     if (h.Has(yamux::kFlagSyn)) {
       if (!isRemoteId(h.streamId)) {
-        return yamux::ProtocolError(fmt::format("stream {} opened with this side's parity", h.streamId));
+        return yamux::ProtocolError(
+            fmt::format("stream {} opened with this side's parity", h.streamId));
       }
       if (it != streams_.end()) {
         return yamux::ProtocolError(fmt::format("stream {} opened twice", h.streamId));
@@ -236,8 +266,10 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
       if (inbound_ >= cfg_.maxInboundStreams || remoteGoAway_) {
         log_("yamux: refusing stream {} from {}: {} inbound streams open", h.streamId,
              conn_->RemoteAddr(), inbound_);
-        control_.push_back(FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, h.streamId, 0});
-        cv_.notify_all();
+        if (!pushControlLocked(
+                FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, h.streamId, 0})) {
+          return notReading();
+        }
         return util::Ok();
       }
       s = std::make_shared<YamuxStream>(shared_from_this(), h.streamId, cfg_.initialWindow);
@@ -245,8 +277,10 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
       ++inbound_;
       accepted = true;
       onStream = onStream_;
-      control_.push_back(FrameHeader{FrameType::WindowUpdate, yamux::kFlagAck, h.streamId, 0});
-      cv_.notify_all();
+      if (!pushControlLocked(
+              FrameHeader{FrameType::WindowUpdate, yamux::kFlagAck, h.streamId, 0})) {
+        return notReading();
+      }
     } else if (it != streams_.end()) {
       s = it->second;
     }
@@ -255,15 +289,20 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
   if (!s) return util::Ok();
 
   if (h.type == FrameType::Data) {
-    switch (s->pushData(std::move(payload))) {
+    switch (s->pushData(payload)) {
       case YamuxStream::Push::Ok:
       case YamuxStream::Push::Discarded:
         break;
       case YamuxStream::Push::WindowExceeded:
         return yamux::ProtocolError(fmt::format("stream {} sent past its window", h.streamId));
       case YamuxStream::Push::SessionFull:
-        log_("yamux: resetting stream {} from {}: {} unread bytes buffered on the connection",
-             h.streamId, conn_->RemoteAddr(), buffered_.load());
+        log_("yamux: resetting stream {} from {}: {} bytes of unread data held for the connection",
+             h.streamId, conn_->RemoteAddr(), charged_.load());
+        s->Reset();
+        return util::Ok();
+      case YamuxStream::Push::HostFull:
+        log_("yamux: resetting stream {} from {}: {} bytes of unread data held for all connections",
+             h.streamId, conn_->RemoteAddr(), cfg_.hostBudget ? cfg_.hostBudget->Used() : 0);
         s->Reset();
         return util::Ok();
     }
@@ -280,11 +319,12 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
   return util::Ok();
 }
 
-void YamuxSession::handlePing(const FrameHeader& h) {
+util::Status YamuxSession::handlePing(const FrameHeader& h) {
   std::lock_guard lock(mu_);
   if (h.flags == yamux::kFlagSyn) {
-    control_.push_back(FrameHeader{FrameType::Ping, yamux::kFlagAck, 0, h.length});
-    cv_.notify_all();
+    if (!pushControlLocked(FrameHeader{FrameType::Ping, yamux::kFlagAck, 0, h.length})) {
+      return notReading();
+    }
   } else if (h.flags == yamux::kFlagAck && pingOutstanding_ == h.length) {
     rtt_ = util::Clock::now() - pingSent_;
     pingOutstanding_.reset();
@@ -292,6 +332,7 @@ void YamuxSession::handlePing(const FrameHeader& h) {
     cv_.notify_all();
   }
   // Anything else (an answer to no ping of ours) is ignored.
+  return util::Ok();
 }
 
 // ---- writing ----
@@ -307,7 +348,7 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
   auto hdr = yamux::EncodeHeader(h);
   writeBuf_.assign(hdr.begin(), hdr.end());
   writeBuf_.insert(writeBuf_.end(), payload.begin(), payload.end());
-  auto st = conn_->Write(ctx_, writeBuf_);
+  auto st = connWrite(writeBuf_);
   if (writeBuf_.capacity() > 2 * (cfg_.maxFramePayload + yamux::kHeaderSize)) {
     Bytes().swap(writeBuf_);
   }
@@ -319,11 +360,36 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
   return util::Ok();
 }
 
-void YamuxSession::queueControl(const FrameHeader& h) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+util::Status YamuxSession::connWrite(ByteView data) {
+  writeSince_.store(ticks(util::Clock::now()));
+  auto st = conn_->Write(ctx_, data);
+  writeSince_.store(0);
+  return st;
+}
+
+bool YamuxSession::pushControlLocked(const FrameHeader& h) {
+  if (closed_) return true;  // nothing more goes out
+  if (control_.size() >= cfg_.maxControlQueue) return false;
   control_.push_back(h);
   cv_.notify_all();
+  return true;
+}
+
+util::Error YamuxSession::notReading() const {
+  return util::Errorf("peer does not read: {} control frames waiting", cfg_.maxControlQueue);
+}
+
+void YamuxSession::queueControl(const FrameHeader& h) {
+  bool queued;
+  {
+    std::lock_guard lock(mu_);
+    queued = pushControlLocked(h);
+  }
+  if (!queued) {
+    auto err = notReading();
+    log_("yamux: {} from {}", err, conn_->RemoteAddr());
+    closeWith(err, std::nullopt);
+  }
 }
 
 void YamuxSession::writeLoop() {
@@ -343,7 +409,7 @@ void YamuxSession::writeLoop() {
     }
     std::unique_lock lock(writeMu_);
     if (ctx_.Done()) return;
-    auto st = conn_->Write(ctx_, buf);
+    auto st = connWrite(buf);
     lock.unlock();
     if (!st) {
       closeWith(util::Error::Wrap(st.error(), "write frame"), std::nullopt);
@@ -356,8 +422,10 @@ void YamuxSession::removeStream(uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  if (isRemoteId(id)) --inbound_;
-  else --outbound_;
+  if (isRemoteId(id))
+    --inbound_;
+  else
+    --outbound_;
   streams_.erase(it);
 }
 
