@@ -106,6 +106,13 @@ std::optional<util::Duration> YamuxSession::RTT() const {
 }
 
 void YamuxSession::Tick(util::Clock::time_point now) {
+  {
+    // Spare frame buffers are for data streaming in; a quiet session lets
+    // them go.
+    std::lock_guard lock(spareMu_);
+    if (!spareUsed_) std::vector<Bytes>().swap(spare_);
+    spareUsed_ = false;
+  }
   int64_t since = writeSince_.load();
   if (since != 0 && ticks(now) - since > cfg_.writeTimeout.count()) {
     log_("yamux: a write to {} made no progress for {}s, closing", conn_->RemoteAddr(),
@@ -186,7 +193,7 @@ void YamuxSession::readLoop() {
   };
 
   // Reused for every data frame: a stream copies small payloads out of it
-  // and moves large ones away (it is then allocated afresh).
+  // and moves large ones away (the next comes from the spare buffers).
   Bytes payload;
   for (;;) {
     uint8_t hdr[yamux::kHeaderSize];
@@ -211,6 +218,7 @@ void YamuxSession::readLoop() {
         closeWith(err, yamux::kGoAwayProtocolError);
         return;
       }
+      if (h->length > payload.capacity()) payload = takeSpare(h->length);
       payload.resize(h->length);
       if (auto st = fill(payload); !st) {
         closeWith(st.error(), std::nullopt);
@@ -358,6 +366,29 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
     return util::Error::Wrap(ErrSessionClosed, st.error().Message());
   }
   return util::Ok();
+}
+
+Bytes YamuxSession::takeSpare(size_t len) {
+  {
+    std::lock_guard lock(spareMu_);
+    spareUsed_ = true;
+    while (!spare_.empty()) {
+      Bytes b = std::move(spare_.back());
+      spare_.pop_back();
+      if (b.capacity() >= len) return b;
+    }
+  }
+  Bytes b;
+  b.reserve(len);
+  return b;
+}
+
+void YamuxSession::recycle(Bytes&& chunk) {
+  if (chunk.capacity() < kReadBufferSize || chunk.capacity() > cfg_.initialWindow) return;
+  std::lock_guard lock(spareMu_);
+  if (spare_.size() >= kMaxSpare) return;
+  chunk.clear();
+  spare_.push_back(std::move(chunk));
 }
 
 util::Status YamuxSession::connWrite(ByteView data) {

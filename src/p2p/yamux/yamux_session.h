@@ -239,6 +239,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   util::Error notReading() const;
   // Runs a connection write under the watchdog.
   util::Status connWrite(ByteView data);
+  // Buffers for large data frames, handed back by streams once read, so a
+  // stream of frames does not allocate (and fault in) fresh memory for each.
+  static constexpr size_t kMaxSpare = 4;
+  Bytes takeSpare(size_t len);
+  void recycle(Bytes&& chunk);
   void removeStream(uint32_t id);
   void closeWith(const util::Error& reason, std::optional<uint32_t> goAwayCode);
   bool isRemoteId(uint32_t id) const { return (id % 2 == 1) != client_; }
@@ -274,6 +279,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   util::Clock::time_point lastKeepAlive_{};
 
   std::atomic<size_t> charged_{0};  // memory of the unread data of all streams
+  std::mutex spareMu_;
+  std::vector<Bytes> spare_;  // guarded by spareMu_
+  bool spareUsed_ = false;    // guarded by spareMu_: taken from since the last Tick
   // When the connection write in progress began (steady clock ticks), 0 when
   // none is.
   std::atomic<int64_t> writeSince_{0};

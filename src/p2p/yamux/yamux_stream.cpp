@@ -65,6 +65,7 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
         charged_ -= cost;
         session_->charged_ -= cost;
         if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(cost);
+        session_->recycle(std::move(front));
         buf_.pop_front();
         bufOffset_ = 0;
       }
