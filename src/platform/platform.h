@@ -75,4 +75,10 @@ util::Status OpenBrowser(std::string_view url);
 // The folder for temporary files ($TMPDIR, else /tmp).
 std::filesystem::path TempDir();
 
+// Hands memory the allocator holds free back to the system, for the end of
+// a burst of large allocations over many threads (the allocator otherwise
+// keeps what each thread's arena once held). Takes a few milliseconds;
+// thread-safe.
+void ReleaseFreeMemory();
+
 }  // namespace lodestash::platform

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -237,5 +238,7 @@ std::filesystem::path TempDir() {
   if (t && *t) return t;
   return "/tmp";
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace lodestash::platform

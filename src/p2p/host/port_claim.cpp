@@ -65,8 +65,7 @@ util::Result<int> findFreePort(const std::filesystem::path& dir, int preferred, 
   for (int port = preferred; port < preferred + attempts; ++port) {
     if (port > 0 && port <= 65535 && claimPort(dir, port)) return port;
   }
-  return util::Errorf("no free p2p port found in range {}-{}", preferred,
-                      preferred + attempts - 1);
+  return util::Errorf("no free p2p port found in range {}-{}", preferred, preferred + attempts - 1);
 }
 
 }  // namespace lodestash::p2p

@@ -114,6 +114,22 @@ void YamuxSession::Tick(util::Clock::time_point now) {
     spareUsed_ = false;
   }
   int64_t since = writeSince_.load();
+  std::optional<size_t> piled;
+  {
+    // Answers piling up behind a write that does not move: the peer sends
+    // but does not read.
+    std::lock_guard lock(mu_);
+    if (since != 0 && control_.size() >= cfg_.maxControlQueue &&
+        ticks(now) - since >= cfg_.controlStall.count()) {
+      piled = control_.size();
+    }
+  }
+  if (piled) {
+    auto err = notReading(*piled);
+    log_("yamux: {} from {}", err, conn_->RemoteAddr());
+    closeWith(err, std::nullopt);
+    return;
+  }
   if (since != 0 && ticks(now) - since > cfg_.writeTimeout.count()) {
     log_("yamux: a write to {} made no progress for {}s, closing", conn_->RemoteAddr(),
          std::chrono::duration_cast<std::chrono::seconds>(cfg_.writeTimeout).count());
@@ -162,6 +178,11 @@ std::optional<util::Error> YamuxSession::CloseReason() const {
 size_t YamuxSession::NumStreams() const {
   std::lock_guard lock(mu_);
   return streams_.size();
+}
+
+size_t YamuxSession::NumOutboundStreams() const {
+  std::lock_guard lock(mu_);
+  return outbound_;
 }
 
 // ---- reading ----
@@ -276,7 +297,7 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payloa
              conn_->RemoteAddr(), inbound_);
         if (!pushControlLocked(
                 FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, h.streamId, 0})) {
-          return notReading();
+          return notReading(control_.size());
         }
         return util::Ok();
       }
@@ -287,7 +308,7 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payloa
       onStream = onStream_;
       if (!pushControlLocked(
               FrameHeader{FrameType::WindowUpdate, yamux::kFlagAck, h.streamId, 0})) {
-        return notReading();
+        return notReading(control_.size());
       }
     } else if (it != streams_.end()) {
       s = it->second;
@@ -331,7 +352,7 @@ util::Status YamuxSession::handlePing(const FrameHeader& h) {
   std::lock_guard lock(mu_);
   if (h.flags == yamux::kFlagSyn) {
     if (!pushControlLocked(FrameHeader{FrameType::Ping, yamux::kFlagAck, 0, h.length})) {
-      return notReading();
+      return notReading(control_.size());
     }
   } else if (h.flags == yamux::kFlagAck && pingOutstanding_ == h.length) {
     rtt_ = util::Clock::now() - pingSent_;
@@ -400,24 +421,30 @@ util::Status YamuxSession::connWrite(ByteView data) {
 
 bool YamuxSession::pushControlLocked(const FrameHeader& h) {
   if (closed_) return true;  // nothing more goes out
-  if (control_.size() >= cfg_.maxControlQueue) return false;
+  if (control_.size() >= cfg_.maxControlQueue) {
+    int64_t since = writeSince_.load();
+    bool stuck = since != 0 && ticks(util::Clock::now()) - since >= cfg_.controlStall.count();
+    if (stuck || control_.size() >= 64 * cfg_.maxControlQueue) return false;
+  }
   control_.push_back(h);
   cv_.notify_all();
   return true;
 }
 
-util::Error YamuxSession::notReading() const {
-  return util::Errorf("peer does not read: {} control frames waiting", cfg_.maxControlQueue);
+util::Error YamuxSession::notReading(size_t waiting) const {
+  return util::Errorf("peer does not read: {} control frames waiting", waiting);
 }
 
 void YamuxSession::queueControl(const FrameHeader& h) {
   bool queued;
+  size_t waiting;
   {
     std::lock_guard lock(mu_);
     queued = pushControlLocked(h);
+    waiting = control_.size();
   }
   if (!queued) {
-    auto err = notReading();
+    auto err = notReading(waiting);
     log_("yamux: {} from {}", err, conn_->RemoteAddr());
     closeWith(err, std::nullopt);
   }

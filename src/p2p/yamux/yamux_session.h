@@ -17,8 +17,8 @@
 //     per session and, through a BufferBudget, across all sessions of a
 //     host; a stream whose data would pass either bound is reset;
 //   - control frames waiting for the connection (acks, ping answers,
-//     resets) are bounded: a peer that makes more pile up is not reading,
-//     and the session ends;
+//     resets) are bounded: a peer that makes them pile up while it does not
+//     read is dropped;
 //   - a write to the connection that makes no progress for writeTimeout ends
 //     the session (checked by Tick), and a stream waiting longer than
 //     streamWriteTimeout for the remote's window fails its Write.
@@ -83,9 +83,12 @@ struct YamuxConfig {
   size_t maxBufferedBytes = 16 * 1024 * 1024;
   // Shared with the other sessions of the host; null for no common bound.
   std::shared_ptr<BufferBudget> hostBudget;
-  // Control frames waiting to be written; more means the peer is not
-  // reading, and the session ends.
+  // Control frames waiting to be written. Past maxControlQueue while a
+  // connection write has been stuck for controlStall, the peer is not
+  // reading and the session ends; past 64 times that, it ends whatever the
+  // writer is doing (a writer merely lagging behind a burst is let be).
   size_t maxControlQueue = 1024;
+  util::Duration controlStall = std::chrono::seconds(1);
   // A connection write still in progress after this long ends the session
   // (checked by Tick).
   util::Duration writeTimeout = std::chrono::seconds(10);
@@ -209,6 +212,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::optional<util::Error> CloseReason() const;
 
   size_t NumStreams() const;
+  // Streams this side opened that are still open.
+  size_t NumOutboundStreams() const;
   // Whether a connection write is under way (the watchdog's subject).
   bool WriteInProgress() const { return writeSince_.load() != 0; }
   // Memory held by unread data of all streams, as counted against the caps.
@@ -236,7 +241,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // session (queueControl does so itself).
   bool pushControlLocked(const yamux::FrameHeader& h);
   void queueControl(const yamux::FrameHeader& h);
-  util::Error notReading() const;
+  util::Error notReading(size_t waiting) const;
   // Runs a connection write under the watchdog.
   util::Status connWrite(ByteView data);
   // Buffers for large data frames, handed back by streams once read, so a

@@ -415,6 +415,7 @@ TEST(YamuxSession, PeerThatDoesNotReadIsDropped) {
     SCOPED_TRACE("ping flood");
     YamuxConfig cfg;
     cfg.maxControlQueue = 64;
+    cfg.controlStall = 0s;  // any write in progress counts as stuck
     RawPeer p(cfg, 1024);
     Bytes flood;
     for (uint32_t i = 0; i < 5000; ++i) {
