@@ -80,4 +80,10 @@ std::filesystem::path TempDir();
 // limit now in force.
 size_t RaiseOpenFileLimit();
 
+// Hands memory the allocator holds free back to the system, for the end of
+// a burst of large allocations over many threads (the allocator otherwise
+// keeps what each thread's arena once held). Takes a few milliseconds;
+// thread-safe.
+void ReleaseFreeMemory();
+
 }  // namespace lodestash::platform

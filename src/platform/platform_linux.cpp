@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -250,5 +251,7 @@ size_t RaiseOpenFileLimit() {
   }
   return rl.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(rl.rlim_cur);
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace lodestash::platform

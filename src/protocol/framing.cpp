@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "util/json_scanner.h"
 
@@ -12,14 +14,31 @@ namespace {
 // First buffer size; small messages fit in one read, block messages double
 // the buffer up to the limit.
 constexpr size_t kInitialBuffer = 64 << 10;
-// The largest buffer a thread keeps for its next message: room for one block
-// message, not for the rare larger ones.
+// The largest buffer kept for the next message: room for one block message,
+// not for the rare larger ones.
 constexpr size_t kKeepBufferMax = kBlockMessageBytes;
+// How many buffers the process keeps between messages, whatever the number
+// of threads reading: memory for a message is given back after it, except
+// for these few.
+constexpr size_t kKeptBuffers = 4;
 
-thread_local ReadBuffer tlsBuffer;
+std::mutex keptMu;
+std::vector<ReadBuffer> kept;  // guarded by keptMu
 
 ReadBuffer takeBuffer(size_t maxBytes) {
-  if (tlsBuffer.data && tlsBuffer.cap <= maxBytes) return std::move(tlsBuffer);
+  {
+    std::lock_guard lock(keptMu);
+    // The largest that fits the limit: a block reader gets a block's room.
+    auto best = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->cap <= maxBytes && (best == kept.end() || it->cap > best->cap)) best = it;
+    }
+    if (best != kept.end()) {
+      ReadBuffer b = std::move(*best);
+      kept.erase(best);
+      return b;
+    }
+  }
   size_t cap = std::min(kInitialBuffer, maxBytes);
   return ReadBuffer{std::make_unique_for_overwrite<char[]>(cap), cap};
 }
@@ -27,7 +46,9 @@ ReadBuffer takeBuffer(size_t maxBytes) {
 }  // namespace
 
 RawMessage::~RawMessage() {
-  if (buf_.data && !tlsBuffer.data && buf_.cap <= kKeepBufferMax) tlsBuffer = std::move(buf_);
+  if (!buf_.data || buf_.cap > kKeepBufferMax) return;
+  std::lock_guard lock(keptMu);
+  if (kept.size() < kKeptBuffers) kept.push_back(std::move(buf_));
 }
 
 util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, size_t maxBytes) {
@@ -42,8 +63,8 @@ util::Result<RawMessage> ReadMessage(const util::Context& ctx, p2p::Stream& s, s
       std::memcpy(grown.get(), buf.data.get(), len);
       buf = ReadBuffer{std::move(grown), next};
     }
-    auto n = s.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data.get()) + len,
-                                            buf.cap - len));
+    auto n = s.Read(
+        ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data.get()) + len, buf.cap - len));
     if (!n && !util::Is(n.error(), p2p::ErrEndOfStream)) return n.error();
     bool eof = !n;
     if (n) len += *n;

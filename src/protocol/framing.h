@@ -29,9 +29,10 @@ namespace lodestash::protocol {
 // reads return, so callers test for one value whichever layer refused it.
 inline const util::Error& ErrMessageTooLarge = p2p::ErrMessageTooLarge;
 
-// A read buffer. Each thread keeps the last one it released (up to a few
-// MiB), so a handler thread reading block after block does not map fresh
-// pages for every message.
+// A read buffer. The process keeps a few released ones (each up to a block
+// message's size) for the next messages, so a reader going through block
+// after block does not map fresh pages for every message, while a burst over
+// many threads leaves no more than those few behind.
 struct ReadBuffer {
   std::unique_ptr<char[]> data;
   size_t cap = 0;
@@ -74,12 +75,18 @@ util::Status WriteRequest(const util::Context& ctx, p2p::Stream& s, const M& msg
   return WriteRequestText(ctx, s, Encode(msg));
 }
 
-// Reads and decodes one request under LimitsFor(s.Protocol()).request. On
-// failure the answering side logs, resets the stream and answers nothing.
+// Reads and decodes one request under LimitsFor(s.Protocol()): at most
+// `request` bytes, all of them within `requestTimeout` (a peer trickling a
+// request cannot hold the answering side for longer). On failure the
+// answering side logs, resets the stream and answers nothing.
 template <class M>
 util::Status ReadRequest(const util::Context& ctx, p2p::Stream& s, M* msg) {
-  LS_TRY(RawMessage raw, ReadMessage(ctx, s, LimitsFor(s.Protocol()).request));
-  return Decode(raw.Text(), msg);
+  MessageLimits lim = LimitsFor(s.Protocol());
+  auto [rctx, cancel] = util::WithTimeout(ctx, lim.requestTimeout);
+  auto raw = ReadMessage(rctx, s, lim.request);
+  cancel();
+  if (!raw) return raw.error();
+  return Decode(raw->Text(), msg);
 }
 
 template <class M>

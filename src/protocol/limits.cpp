@@ -15,10 +15,11 @@ struct Exchange {
 constexpr Exchange kExchanges[] = {
     {kProtocolStat, {kSmallMessageBytes, kSmallMessageBytes}},
     {kProtocolReserve, {kSmallMessageBytes, kSmallMessageBytes}},
-    {kProtocolStore, {kBlockMessageBytes, kSmallMessageBytes}},
+    {kProtocolStore, {kBlockMessageBytes, kSmallMessageBytes, kBlockRequestTimeout}},
     {kProtocolRetrieve, {kSmallMessageBytes, kBlockMessageBytes}},
     {kProtocolDelete, {kSmallMessageBytes, kSmallMessageBytes}},
-    {kProtocolRootIndexStore, {kRootIndexMessageBytes, kSmallMessageBytes}},
+    {kProtocolRootIndexStore,
+     {kRootIndexMessageBytes, kSmallMessageBytes, kRootIndexRequestTimeout}},
     {kProtocolRootIndexFetch, {kSmallMessageBytes, kRootIndexMessageBytes}},
 };
 

@@ -10,6 +10,7 @@
 // protocol). Changing a limit here changes it for both.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -36,10 +37,19 @@ inline constexpr size_t kSmallMessageBytes = 16 << 10;
 // 256 MiB holds about 2.8 million chunks, a space of some 2.7 TiB.
 inline constexpr size_t kRootIndexMessageBytes = size_t{256} << 20;
 
-// The most bytes read for one message of an exchange, by direction.
+// How long the answering side waits for a whole request, by its size: a
+// small one at once, a block at 25 KB/s or better, a large root index at
+// about 150 KB/s or better.
+inline constexpr std::chrono::seconds kSmallRequestTimeout{10};
+inline constexpr std::chrono::seconds kBlockRequestTimeout{60};
+inline constexpr std::chrono::seconds kRootIndexRequestTimeout{30 * 60};
+
+// The most bytes read for one message of an exchange, by direction, and the
+// time the answering side gives the request.
 struct MessageLimits {
   size_t request = kSmallMessageBytes;   // read by the answering side
   size_t response = kSmallMessageBytes;  // read by the asking side
+  std::chrono::seconds requestTimeout = kSmallRequestTimeout;
 };
 
 // The limits of the exchange named by protocolId (one of the kProtocol*

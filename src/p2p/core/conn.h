@@ -23,6 +23,16 @@ class Conn : public ByteStream {
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`.
   util::Status Write(const util::Context& ctx, ByteView data) override = 0;
+  // Waits up to `limit` (or until ctx ends) for input: true when a Read
+  // would not wait now (data, the peer's end or an error is there), false
+  // when `limit` passed first; ctx's error when it ended. Lets a reader give
+  // up large buffers on a quiet connection before it settles into a long
+  // wait. The default cannot tell and returns true at once.
+  virtual util::Result<bool> WaitReadable(const util::Context& ctx, util::Duration limit) {
+    (void)ctx;
+    (void)limit;
+    return true;
+  }
   // Closes both directions; pending and later reads and writes fail, and the
   // peer's reads end with ErrEndOfStream once they have drained the data.
   virtual void Close() = 0;

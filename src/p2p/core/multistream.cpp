@@ -44,7 +44,8 @@ util::Status ExpectHeader(const util::Context& ctx, ByteStream& s) {
 }
 
 util::Status CheckProtocolName(std::string_view p) {
-  if (p.empty() || p.size() + 1 > kMaxMultistreamMessage || p.find('\n') != std::string_view::npos) {
+  if (p.empty() || p.size() + 1 > kMaxMultistreamMessage ||
+      p.find('\n') != std::string_view::npos) {
     return util::Errorf("invalid protocol name \"{}\"", p.substr(0, 64));
   }
   return util::Ok();
@@ -52,7 +53,8 @@ util::Status CheckProtocolName(std::string_view p) {
 
 }  // namespace
 
-util::Status WriteMultistreamMessage(const util::Context& ctx, ByteStream& s, std::string_view text) {
+util::Status WriteMultistreamMessage(const util::Context& ctx, ByteStream& s,
+                                     std::string_view text) {
   Bytes out;
   AppendMessage(out, text);
   return s.Write(ctx, out);
@@ -62,8 +64,8 @@ util::Result<std::string> ReadMultistreamMessage(const util::Context& ctx, ByteS
   LS_TRY(size_t len, ReadLength(ctx, s, kMaxMultistreamMessage));
   if (len == 0) return Malformed("empty message");
   std::string msg(len, '\0');
-  LS_TRY_STATUS(ReadExactly(
-      ctx, s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(msg.data()), msg.size())));
+  LS_TRY_STATUS(
+      ReadExactly(ctx, s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(msg.data()), msg.size())));
   if (msg.back() != '\n') return Malformed("message does not end with a newline");
   msg.pop_back();
   return msg;
@@ -116,11 +118,10 @@ util::Result<std::vector<std::string>> ListProtocols(const util::Context& ctx, B
 
 ProtocolMatcher ProtocolMatcher::Of(std::vector<std::string> protocols) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(protocols));
-  return ProtocolMatcher{
-      [shared](const std::string& p) {
-        return std::find(shared->begin(), shared->end(), p) != shared->end();
-      },
-      [shared] { return *shared; }};
+  return ProtocolMatcher{[shared](const std::string& p) {
+                           return std::find(shared->begin(), shared->end(), p) != shared->end();
+                         },
+                         [shared] { return *shared; }};
 }
 
 util::Result<std::string> Negotiate(const util::Context& ctx, ByteStream& s,
@@ -149,6 +150,96 @@ util::Result<std::string> Negotiate(const util::Context& ctx, ByteStream& s,
     if (proposal != kNa && matcher.supports && matcher.supports(proposal)) {
       LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, proposal));
       return proposal;
+    }
+    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
+  }
+}
+
+namespace {
+// A context that has already ended: reads with it take only what is there.
+const util::Context& NoWait() {
+  static const util::Context ended =
+      util::WithDeadline(util::Context::Background(), util::Clock::time_point::min()).first;
+  return ended;
+}
+}  // namespace
+
+util::Result<std::optional<std::string>> ListenerNegotiation::readMessage(ByteStream& s) {
+  auto read = [&](std::span<uint8_t> buf) -> util::Result<std::optional<size_t>> {
+    auto n = s.Read(NoWait(), buf);
+    if (n) return std::optional<size_t>(*n);
+    if (util::Is(n.error(), util::ErrDeadlineExceeded)) return std::optional<size_t>();
+    if (util::Is(n.error(), ErrEndOfStream) && (lenBytes_ > 0 || headerDone_)) {
+      return ErrUnexpectedEof;
+    }
+    return n.error();
+  };
+  while (!lenDone_) {
+    uint8_t b;
+    LS_TRY(auto n, read(std::span<uint8_t>(&b, 1)));
+    if (!n) return std::optional<std::string>();
+    len_ |= static_cast<uint64_t>(b & 0x7f) << (7 * lenBytes_);
+    ++lenBytes_;
+    if (len_ > kMaxMultistreamMessage) {
+      return Malformed(fmt::format("message longer than {} bytes", kMaxMultistreamMessage));
+    }
+    if (!(b & 0x80)) {
+      if (len_ == 0) return Malformed("empty message");
+      lenDone_ = true;
+      body_.reserve(len_);
+    } else if (lenBytes_ == kMaxVarintLen) {
+      return Malformed("length prefix too long");
+    }
+  }
+  while (body_.size() < len_) {
+    uint8_t buf[kMaxMultistreamMessage];
+    LS_TRY(auto n, read(std::span<uint8_t>(buf, len_ - body_.size())));
+    if (!n) return std::optional<std::string>();
+    body_.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  std::string msg = std::move(body_);
+  body_.clear();
+  len_ = 0;
+  lenBytes_ = 0;
+  lenDone_ = false;
+  if (msg.back() != '\n') return Malformed("message does not end with a newline");
+  msg.pop_back();
+  return std::optional<std::string>(std::move(msg));
+}
+
+util::Result<std::optional<std::string>> ListenerNegotiation::Step(const util::Context& ctx,
+                                                                   ByteStream& s) {
+  for (;;) {
+    LS_TRY(auto msg, readMessage(s));
+    if (!msg) return std::optional<std::string>();
+    const std::string& m = *msg;
+    if (!headerDone_) {
+      if (m != kMultistreamProtocol) {
+        return Malformed(fmt::format("expected \"{}\", got \"{}\"", kMultistreamProtocol, m));
+      }
+      headerDone_ = true;
+      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
+      continue;
+    }
+    if (m == kMultistreamProtocol) {
+      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
+      continue;
+    }
+    if (m == kLs) {
+      Bytes body;
+      if (matcher_.list) {
+        for (const auto& p : matcher_.list()) AppendMessage(body, p);
+      }
+      body.push_back('\n');
+      Bytes out;
+      AppendUvarint(out, body.size());
+      out.insert(out.end(), body.begin(), body.end());
+      LS_TRY_STATUS(s.Write(ctx, out));
+      continue;
+    }
+    if (m != kNa && matcher_.supports && matcher_.supports(m)) {
+      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, m));
+      return std::optional<std::string>(m);
     }
     LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
   }

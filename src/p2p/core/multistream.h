@@ -29,7 +29,8 @@ inline const util::Error ErrNoProtocol = util::Error::New("protocol not supporte
 inline const util::Error ErrMultistreamMessage = util::Error::New("malformed multistream message");
 
 // Writes one message (`text` without its newline).
-util::Status WriteMultistreamMessage(const util::Context& ctx, ByteStream& s, std::string_view text);
+util::Status WriteMultistreamMessage(const util::Context& ctx, ByteStream& s,
+                                     std::string_view text);
 // Reads one message and returns its text without the newline.
 util::Result<std::string> ReadMultistreamMessage(const util::Context& ctx, ByteStream& s);
 
@@ -61,5 +62,34 @@ struct ProtocolMatcher {
 // which it echoes and returns. Fails if the dialer closes or sends garbage.
 util::Result<std::string> Negotiate(const util::Context& ctx, ByteStream& s,
                                     const ProtocolMatcher& matcher);
+
+// The listener's side of Negotiate, resumable, for callers that must not hold
+// a thread while a dialer is slow (or silent). Step reads only bytes that are
+// there already (its reads use a context that has ended, which a stream
+// answers with util::ErrDeadlineExceeded when it would have to wait),
+// answers through the stream under `ctx`, and returns nullopt when it needs
+// more input: call it again once the stream is readable. Like Negotiate it
+// never reads past the accepted proposal. Not thread-safe: one Step at a time.
+class ListenerNegotiation {
+ public:
+  explicit ListenerNegotiation(ProtocolMatcher matcher) : matcher_(std::move(matcher)) {}
+
+  // The agreed protocol (its echo written), nullopt to wait for input, or
+  // the error Negotiate would give (an end of stream inside a message is
+  // ErrUnexpectedEof, before the header ErrEndOfStream).
+  util::Result<std::optional<std::string>> Step(const util::Context& ctx, ByteStream& s);
+
+ private:
+  // The next whole message from bytes already there; nullopt when it is not
+  // complete yet (the part read so far is kept).
+  util::Result<std::optional<std::string>> readMessage(ByteStream& s);
+
+  ProtocolMatcher matcher_;
+  bool headerDone_ = false;
+  uint64_t len_ = 0;     // the message's length prefix, as far as read
+  size_t lenBytes_ = 0;  // prefix bytes read
+  bool lenDone_ = false;
+  std::string body_;  // the message's body, as far as read
+};
 
 }  // namespace lodestash::p2p

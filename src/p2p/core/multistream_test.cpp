@@ -36,8 +36,7 @@ TEST(Multistream, DialerSendsHeaderAndProposalInOneWrite) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "/noise");
   ASSERT_EQ(s.writes.size(), 1u);
-  EXPECT_EQ(HexEncode(s.writes[0]),
-            "132f6d756c746973747265616d2f312e302e300a072f6e6f6973650a");
+  EXPECT_EQ(HexEncode(s.writes[0]), "132f6d756c746973747265616d2f312e302e300a072f6e6f6973650a");
 }
 
 TEST(Multistream, DialerFallsBackAfterNa) {
@@ -69,6 +68,50 @@ TEST(Multistream, ListenerAnswersNaLsAndLeavesTrailingData) {
   EXPECT_EQ(AsString(s.Rest()), "early data");
 }
 
+// Fed a byte at a time, the resumable listener waits (nullopt) until a whole
+// message is there and answers exactly as Negotiate does, leaving what
+// follows the accepted proposal unread.
+TEST(Multistream, ResumableListenerMatchesNegotiate) {
+  Bytes input = Cat({Msg("/multistream/1.0.0"), Msg("/tls/1.0.0"), Msg("ls"), Msg("/noise")});
+  auto matcher = ProtocolMatcher::Of({"/noise", "/yamux/1.0.0"});
+  ScriptedStream blocking(Cat({input, ToBytes("early data")}));
+  ASSERT_TRUE(Negotiate(Context::Background(), blocking, matcher).ok());
+
+  // An empty stream answers "would wait" as a live stream does.
+  ScriptedStream fed({}, util::ErrDeadlineExceeded);
+  ListenerNegotiation n(matcher);
+  std::optional<std::string> agreed;
+  for (size_t i = 0; i < input.size(); ++i) {
+    auto r = n.Step(Context::Background(), fed);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+    ASSERT_FALSE(r->has_value()) << i;
+    fed.Append(ByteView(input).subspan(i, 1));
+  }
+  fed.Append(ToBytes("early data"));
+  auto r = n.Step(Context::Background(), fed);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->value_or(""), "/noise");
+  EXPECT_EQ(fed.writes, blocking.writes);
+  EXPECT_EQ(AsString(fed.Rest()), "early data");
+
+  // Garbage and a dialer that leaves inside a message are errors.
+  const struct {
+    const char* name;
+    Bytes input;
+    util::Error end;
+  } bad[] = {
+      {"wrong header", Msg("/multistream/2.0.0"), util::ErrDeadlineExceeded},
+      {"cut off", Cat({Msg("/multistream/1.0.0"), Bytes{7, '/'}}), ErrEndOfStream},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s(c.input, c.end);
+    ListenerNegotiation l(matcher);
+    auto got = l.Step(Context::Background(), s);
+    EXPECT_FALSE(got.ok());
+  }
+}
+
 TEST(Multistream, RejectsMalformedMessages) {
   Bytes tooLong = {0x81, 0x08};  // 1025
   tooLong.resize(2 + 1025, 'a');
@@ -79,11 +122,14 @@ TEST(Multistream, RejectsMalformedMessages) {
     const util::Error& want;
   };
   for (const Case& c : {
-           Case{"wrong header", Cat({Msg("/multistream/2.0.0"), Msg("/noise")}), ErrMultistreamMessage},
+           Case{"wrong header", Cat({Msg("/multistream/2.0.0"), Msg("/noise")}),
+                ErrMultistreamMessage},
            Case{"no newline", Cat({Bytes{0x13}, ToBytes("/multistream/1.0.0x"), Msg("/noise")}),
                 ErrMultistreamMessage},
-           Case{"over 1024 bytes", Cat({Msg("/multistream/1.0.0"), tooLong}), ErrMultistreamMessage},
-           Case{"empty message", Cat({Msg("/multistream/1.0.0"), Bytes{0x00}}), ErrMultistreamMessage},
+           Case{"over 1024 bytes", Cat({Msg("/multistream/1.0.0"), tooLong}),
+                ErrMultistreamMessage},
+           Case{"empty message", Cat({Msg("/multistream/1.0.0"), Bytes{0x00}}),
+                ErrMultistreamMessage},
            Case{"endless varint", Cat({Msg("/multistream/1.0.0"), Bytes(12, 0x80)}),
                 ErrMultistreamMessage},
            // The stream ends: inside a message, or before one was sent at all.

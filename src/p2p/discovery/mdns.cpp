@@ -27,6 +27,7 @@ constexpr size_t kMaxHandled = 1024;
 MdnsService::MdnsService(Host& host, util::Log log, MdnsOptions opts)
     : host_(host),
       log_(std::move(log)),
+      limited_(log_),
       opts_(std::move(opts)),
       life_(util::WithCancel(util::Context::Background())) {
   self_.peerName = mdns::RandomPeerName();
@@ -185,9 +186,9 @@ void MdnsService::found(const AddrInfo& peer) {
     auto st = host_.Connect(ctx, peer);
     cancel();
     if (st) {
-      log_("mdns: connected to {}", peer.id);
+      limited_("connected", "mdns: connected to {}", peer.id);
     } else {
-      log_("mdns: connect to {} failed: {}", peer.id, st.error().Message());
+      limited_("connect-failed", "mdns: connect to {} failed: {}", peer.id, st.error().Message());
     }
     std::lock_guard l(mu_);
     if (!st) {

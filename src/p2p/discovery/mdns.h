@@ -18,6 +18,7 @@
 #include "p2p/discovery/mdns_records.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace lodestash::p2p {
 
@@ -60,6 +61,9 @@ class MdnsService {
 
   Host& host_;
   const util::Log log_;
+  // Announcements come from anyone on the network: the lines they cause are
+  // rate-limited.
+  const util::LogLimiter limited_;
   const MdnsOptions opts_;
   mdns::Self self_;
   int fd_ = -1;

@@ -47,7 +47,9 @@ class ScriptedHost : public Host {
                                     const std::vector<std::string>&) override {
     return util::Error::New("unused");
   }
-  void SetStreamHandler(const std::string&, StreamHandler) override {}
+  using Host::SetStreamHandler;
+  void SetStreamHandler(const std::string&, StreamHandler, StreamHandlerOptions) override {}
+  void ServeAgainWhenReadable(StreamPtr, util::Duration) override {}
   void RemoveStreamHandler(const std::string&) override {}
   std::vector<std::string> Protocols() const override { return {}; }
   Connectedness ConnectednessTo(const PeerId& p) const override {

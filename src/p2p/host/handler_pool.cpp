@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace lodestash::p2p {
 
 struct HandlerPool::State {
@@ -16,7 +18,7 @@ struct HandlerPool::State {
   const size_t maxThreads, maxQueued;
   const util::Log log;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable work;    // a task was queued, or the pool stopped
   std::condition_variable exited;  // a thread ended
   // Guarded by mu.
@@ -44,14 +46,35 @@ void runTask(const State& st, std::function<void()>& task) {
   }
 }
 
+// Hands freed memory back to the system when the thread ends, if armed. The
+// first thread-local the thread touches, so it is destroyed last: after the
+// caches other modules keep per thread are gone too.
+struct ReleaseAtExit {
+  bool armed = false;
+  ~ReleaseAtExit() {
+    if (armed) platform::ReleaseFreeMemory();
+  }
+};
+thread_local ReleaseAtExit releaseAtExit;
+
 // The body of every pool thread. It holds the state alive until it ends.
 void workerLoop(std::shared_ptr<State> st) {
+  releaseAtExit.armed = false;
   currentPool = st.get();
+  bool trim = false;  // the last spare thread of a burst
   std::unique_lock lock(st->mu);
   for (;;) {
-    bool woke = st->work.wait_for(lock, HandlerPool::kIdleThreadLifetime,
-                                  [&] { return st->stopped || !st->queue.empty(); });
-    if (!woke || st->stopped) break;
+    bool spare = st->threads > HandlerPool::kWarmThreads;
+    bool woke = st->work.wait_for(
+        lock, spare ? HandlerPool::kSpareThreadLifetime : HandlerPool::kIdleThreadLifetime,
+        [&] { return st->stopped || !st->queue.empty(); });
+    if (st->stopped) break;
+    if (!woke) {
+      // A spare thread stays on as a warm one when others left meanwhile.
+      if (spare && st->threads <= HandlerPool::kWarmThreads) continue;
+      trim = (spare && st->threads == HandlerPool::kWarmThreads + 1) || st->threads == 1;
+      break;
+    }
     auto task = std::move(st->queue.front());
     st->queue.pop_front();
     ++st->busy;
@@ -63,6 +86,8 @@ void workerLoop(std::shared_ptr<State> st) {
   }
   --st->threads;
   st->exited.notify_all();
+  lock.unlock();
+  releaseAtExit.armed = trim;
 }
 
 }  // namespace
@@ -94,6 +119,11 @@ bool HandlerPool::Submit(std::function<void()> task) {
   st.queue.push_back(std::move(task));
   st.work.notify_one();
   return true;
+}
+
+size_t HandlerPool::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
 }
 
 bool HandlerPool::Stop(util::Duration wait) {

@@ -29,6 +29,13 @@ class HandlerPool {
   // An idle thread ends after this long without work (it is restarted on
   // demand), so a burst does not leave its threads behind for good.
   static constexpr util::Duration kIdleThreadLifetime = std::chrono::seconds(60);
+  // Threads beyond the first kWarmThreads end sooner, after this long idle:
+  // whatever a thread keeps for its next task (a read buffer, a parser) goes
+  // with it, so after a burst only a few threads hold such memory. When the
+  // last of them has gone (and when the last thread of all goes), the memory
+  // freed is handed back to the system (platform::ReleaseFreeMemory).
+  static constexpr size_t kWarmThreads = 2;
+  static constexpr util::Duration kSpareThreadLifetime = std::chrono::seconds(2);
 
   // maxThreads 0 counts as 1. maxQueued is how many tasks may wait once all
   // maxThreads threads are busy. `log` gets a line for each task that throws.
@@ -52,6 +59,9 @@ class HandlerPool {
   // when some task was still running at the end of `wait` (that task goes on
   // and its thread ends when it returns). Later calls only wait again.
   bool Stop(util::Duration wait);
+
+  // Threads alive now (busy or idle), for tests and diagnostics.
+  size_t Threads() const;
 
   struct State;  // implementation detail, defined in handler_pool.cpp
 

@@ -38,8 +38,13 @@ class HostHandle final : public Host {
                                     const std::vector<std::string>& protocols) override {
     return impl_->NewStream(ctx, peer, protocols);
   }
-  void SetStreamHandler(const std::string& protocol, StreamHandler handler) override {
-    impl_->SetStreamHandler(protocol, std::move(handler));
+  using Host::SetStreamHandler;
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                        StreamHandlerOptions options) override {
+    impl_->SetStreamHandler(protocol, std::move(handler), options);
+  }
+  void ServeAgainWhenReadable(StreamPtr stream, util::Duration idle) override {
+    impl_->ServeAgainWhenReadable(std::move(stream), idle);
   }
   void RemoveStreamHandler(const std::string& protocol) override {
     impl_->RemoveStreamHandler(protocol);
@@ -134,7 +139,10 @@ HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
       id_(std::move(id)),
       publicKeyProto_(std::move(publicKeyProto)),
       ctx_(util::Context::Background()),
-      pool_(opts_.handlerThreads, opts_.handlerQueue, opts_.log) {
+      limited_(opts_.log, {.burst = lim_.logBurst, .interval = lim_.logInterval}),
+      buffers_(std::make_shared<BufferBudget>(lim_.maxBufferedTotal)),
+      peerstore_(PeerstoreLimits{lim_.peerstoreTtl, lim_.maxPeerstorePeers}),
+      pool_(opts_.handlerThreads, opts_.handlerQueue, limited_.Sink("handler")) {
   std::tie(ctx_, cancel_) = util::WithCancel(util::Context::Background());
   if (opts_.agentVersion.empty()) opts_.agentVersion = DefaultAgentVersion();
   registerBuiltins();
@@ -179,10 +187,11 @@ std::vector<Multiaddr> HostImpl::Addrs() const {
   return out;
 }
 
-void HostImpl::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
+void HostImpl::SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                                StreamHandlerOptions options) {
   std::lock_guard lock(mu_);
   if (closed_) return;  // Close dropped the table for good
-  handlers_[protocol] = std::move(handler);
+  handlers_[protocol] = HandlerEntry{std::move(handler), options};
 }
 
 void HostImpl::RemoveStreamHandler(const std::string& protocol) {
@@ -248,19 +257,26 @@ void HostImpl::Close() {
   for (auto& c : conns) c->session->Close();
   conns.clear();
   std::multimap<PeerId, HostConnPtr> dropConns;
+  std::map<uint64_t, WaitingPtr> waiting;
   {
     // Inbound upgrades in flight end with the host's context.
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return runningTasks_ == 0; });
     dropConns.swap(conns_);
+    waiting.swap(waiting_);
+    deferred_.clear();
+    identifyQueue_.clear();
   }
+  // Their sessions are closed: this only drops them.
+  for (auto& [id, w] : waiting) w->stream->Reset();
+  waiting.clear();
   if (!pool_.Stop(opts_.closeWait)) {
     opts_.log("p2p: close: stream handlers still running after {}, closing without them",
               util::FormatDuration(opts_.closeWait));
   }
   // The application's callables go now, on this thread, rather than with the
   // last reference to the host.
-  std::map<std::string, StreamHandler> handlers;
+  std::map<std::string, HandlerEntry> handlers;
   std::map<uint64_t, PeerEventHandler> subscribers;
   {
     std::lock_guard lock(mu_);

@@ -10,6 +10,20 @@
 // Inbound streams run their handler on a thread of a bounded pool (the
 // stream is reset when the pool is saturated). Every method is thread-safe,
 // and Close may be called from any thread, a handler or event callback too.
+//
+// Everything a remote peer can make the host hold is bounded (HostLimits):
+//   - connections being upgraded, in total and per source address, each
+//     under a deadline; the accept loop never waits for room, it refuses;
+//   - connections: a connection manager trims idle ones above a high-water
+//     mark (peers in use are kept) and refuses new inbound ones at a cap;
+//   - streams: protocol negotiation holds no thread while the remote is
+//     silent and ends at a deadline; handlers run within budgets per peer
+//     and per protocol; a handler that waits for its request (or serves
+//     several on one stream) holds no thread while the stream is idle;
+//   - memory of unread data per connection and for the whole host, queued
+//     control frames, and writes to a peer that does not read (yamux);
+//   - the peerstore forgets disconnected peers after a time-to-live;
+//   - every log line a peer can trigger is rate-limited.
 #pragma once
 
 #include <chrono>
@@ -80,6 +94,70 @@ using PeerEventHandler = std::function<void(const PeerEvent&)>;
 // reset and the exception logged; the host goes on.
 using StreamHandler = std::function<void(const util::Context& ctx, StreamPtr stream)>;
 
+// How the host runs the handler of one protocol.
+struct StreamHandlerOptions {
+  // Start the handler only once the remote has sent something (or ended its
+  // side): right for protocols whose opener speaks first. A stream that
+  // stays silent holds no thread, and is reset after `idleTimeout`.
+  bool waitForData = false;
+  util::Duration idleTimeout = std::chrono::seconds(60);
+  // Streams of this protocol queued or running at once, in total and per
+  // remote peer; 0 leaves only the host's own budgets. Streams beyond are
+  // reset.
+  size_t maxInFlight = 0;
+  size_t maxInFlightPerPeer = 0;
+};
+
+// Bounds on what remote peers can make the host hold; every one has a
+// default suited to a box on the open internet.
+struct HostLimits {
+  // Inbound connections in their upgrade (security and muxer handshakes),
+  // in total and from one source address (an IPv4 address, or an IPv6 /64);
+  // connections beyond are closed at once. Each upgrade has upgradeTimeout.
+  size_t maxPendingUpgrades = 64;
+  size_t maxPendingUpgradesPerAddr = 8;
+  util::Duration upgradeTimeout = std::chrono::seconds(10);
+
+  // Connection manager: above connHighWater connections, idle ones are
+  // closed (least useful first) down to connLowWater. Connections younger
+  // than connGracePeriod, and peers in use (an outbound stream of ours or a
+  // handler serving them) are kept. At maxConnections a new inbound
+  // connection replaces the least useful idle one, or is refused.
+  size_t connLowWater = 160;
+  size_t connHighWater = 192;
+  size_t maxConnections = 256;
+  util::Duration connGracePeriod = std::chrono::seconds(20);
+
+  // Protocol negotiation of an inbound stream must end within this; a peer
+  // may have at most maxNegotiatingPerPeer inbound streams negotiating.
+  util::Duration negotiationTimeout = std::chrono::seconds(10);
+  size_t maxNegotiatingPerPeer = 128;
+  // Inbound streams of one peer queued for or running a handler. When the
+  // pool is three quarters busy, a peer holding a quarter of this already
+  // gets no more.
+  size_t maxHandlersPerPeer = 32;
+
+  // Unread data held for one connection and for all connections together;
+  // a stream whose data would pass either is reset.
+  size_t maxBufferedPerConn = 16 << 20;
+  size_t maxBufferedTotal = 256 << 20;
+  // A connection write stuck this long ends the connection; a stream's
+  // write waiting this long for the remote to take data fails.
+  util::Duration connWriteTimeout = std::chrono::seconds(10);
+  util::Duration streamWriteTimeout = std::chrono::seconds(30);
+
+  // The peerstore forgets a peer this long after its last connection closed
+  // (or after it was last heard of, never connected), and keeps at most
+  // maxPeerstorePeers disconnected peers.
+  util::Duration peerstoreTtl = std::chrono::minutes(30);
+  size_t maxPeerstorePeers = 4096;
+
+  // Log lines a peer can trigger: each kind passes logBurst lines at once,
+  // then one per logInterval, with a count of the lines held back.
+  size_t logBurst = 10;
+  util::Duration logInterval = std::chrono::seconds(1);
+};
+
 struct HostOptions {
   // 64-byte Ed25519 private key (32-byte seed followed by the public key).
   Bytes identityKey;
@@ -103,6 +181,7 @@ struct HostOptions {
   // How long Close waits for stream handlers still running after their
   // context ended, before it goes on without them.
   util::Duration closeWait = std::chrono::seconds(5);
+  HostLimits limits;
 };
 
 class Host {
@@ -140,7 +219,18 @@ class Host {
 
   // Registers (or replaces) the handler of an inbound protocol. Handlers are
   // announced in identify; register them before connecting to peers.
-  virtual void SetStreamHandler(const std::string& protocol, StreamHandler handler) = 0;
+  virtual void SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                                StreamHandlerOptions options) = 0;
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler) {
+    SetStreamHandler(protocol, std::move(handler), StreamHandlerOptions{});
+  }
+  // For handlers that serve several requests on one stream: after serving
+  // one, a handler hands its (inbound) stream back and returns. When the
+  // remote sends more or ends its side, the host calls the protocol's
+  // current handler again with the same stream, under the usual budgets;
+  // meanwhile the stream holds no thread. A stream silent for `idle` is
+  // reset, and so is one whose protocol lost its handler.
+  virtual void ServeAgainWhenReadable(StreamPtr stream, util::Duration idle) = 0;
   virtual void RemoveStreamHandler(const std::string& protocol) = 0;
   // The protocols with a handler, sorted.
   virtual std::vector<std::string> Protocols() const = 0;

@@ -4,6 +4,7 @@
 
 #include "p2p/host/host_impl.h"
 #include "p2p/host/upgrader.h"
+#include "util/hex.h"
 
 namespace lodestash::p2p {
 
@@ -13,45 +14,109 @@ constexpr util::Duration kTickInterval = std::chrono::seconds(1);
 
 // ---- accepting ----
 
+std::string SourceKey(const Multiaddr& remote) {
+  const auto& comps = remote.Components();
+  if (comps.empty()) return "";
+  if (comps[0].code == kProtoIp6 && comps[0].value.size() == 16) {
+    // One party usually holds a whole /64.
+    Bytes prefix(comps[0].value.begin(), comps[0].value.begin() + 8);
+    return "ip6/" + util::HexEncode(prefix);
+  }
+  return remote.Host().value_or("");
+}
+
 void HostImpl::acceptLoop() {
   for (;;) {
     auto raw = listener_->Accept(ctx_);
     if (!raw) {
       if (ctx_.Done() || util::Is(raw.error(), ErrListenerClosed)) return;
-      opts_.log("p2p: accept: {}", raw.error());
+      limited_("accept", "p2p: accept: {}", raw.error());
       ctx_.SleepFor(std::chrono::milliseconds(100));
       continue;
     }
-    std::unique_lock lock(mu_);
-    // Bound the upgrades in flight; further peers wait in the accept queue.
-    cv_.wait(lock, [&] { return closed_ || pendingUpgrades_ < kMaxPendingUpgrades; });
-    if (closed_) return;
-    ++pendingUpgrades_;
-    ++runningTasks_;
-    lock.unlock();
-    std::thread([this, c = std::move(*raw)]() mutable {
-      upgradeInbound(std::move(c));
+    // Never waits: a connection that cannot start its upgrade now is closed,
+    // so stalled connections can never hold up the ones behind them.
+    std::string source = SourceKey((*raw)->RemoteMultiaddr());
+    if (!admitInbound(source, (*raw)->RemoteAddr())) {
+      (*raw)->Close();
+      continue;
+    }
+    try {
+      std::thread([this, c = std::move(*raw), source]() mutable {
+        upgradeInbound(std::move(c), source);
+        std::lock_guard l(mu_);
+        --pendingUpgrades_;
+        if (--pendingPerSource_[source] == 0) pendingPerSource_.erase(source);
+        --runningTasks_;
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      limited_("accept", "p2p: start upgrade thread: {}", e.what());
       std::lock_guard l(mu_);
       --pendingUpgrades_;
+      if (--pendingPerSource_[source] == 0) pendingPerSource_.erase(source);
       --runningTasks_;
       cv_.notify_all();
-    }).detach();
+    }
   }
 }
 
-void HostImpl::upgradeInbound(std::unique_ptr<TcpConn> raw) {
+bool HostImpl::admitInbound(const std::string& source, const std::string& remote) {
+  HostConnPtr victim;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    size_t& fromSource = pendingPerSource_[source];
+    if (pendingUpgrades_ >= lim_.maxPendingUpgrades ||
+        fromSource >= lim_.maxPendingUpgradesPerAddr) {
+      if (fromSource == 0) pendingPerSource_.erase(source);
+      limited_("upgrade-limit",
+               "p2p: refusing a connection from {}: {} connections in their handshake ({} from "
+               "there)",
+               remote, pendingUpgrades_, fromSource);
+      return false;
+    }
+    if (conns_.size() + pendingUpgrades_ >= lim_.maxConnections) {
+      // At the cap a newcomer takes the place of the least useful idle
+      // connection, young ones included; with none, it is refused.
+      auto candidates = trimCandidatesLocked(util::Clock::now(), true);
+      if (candidates.empty()) {
+        if (fromSource == 0) pendingPerSource_.erase(source);
+        limited_("conn-limit", "p2p: refusing a connection from {}: {} connections, all in use",
+                 remote, conns_.size());
+        return false;
+      }
+      victim = candidates.front();
+    }
+    ++fromSource;
+    ++pendingUpgrades_;
+    ++runningTasks_;
+  }
+  if (victim) {
+    limited_("conn-trim",
+             "p2p: connection limit: closing the idle connection to {} for one from {}",
+             victim->peer, remote);
+    victim->session->Close();
+  }
+  return true;
+}
+
+void HostImpl::upgradeInbound(std::unique_ptr<TcpConn> raw, std::string source) {
+  (void)source;
   Multiaddr remote = raw->RemoteMultiaddr();
-  auto [ctx, cancel] = util::WithTimeout(ctx_, kUpgradeTimeout);
+  auto [ctx, cancel] = util::WithTimeout(ctx_, lim_.upgradeTimeout);
   auto up = UpgradeInbound(ctx, std::move(raw), opts_.identityKey);
   if (!up) {
     cancel();
-    if (!ctx_.Done()) opts_.log("p2p: inbound connection from {}: {}", remote.ToString(), up.error());
+    if (!ctx_.Done()) {
+      limited_("upgrade", "p2p: inbound connection from {}: {}", remote.ToString(), up.error());
+    }
     return;
   }
   auto c = addConn(std::move(up->conn), up->remotePeer, remote, false);
   cancel();
   if (!c && !ctx_.Done()) {
-    opts_.log("p2p: inbound connection from {}: {}", remote.ToString(), c.error());
+    limited_("upgrade", "p2p: inbound connection from {}: {}", remote.ToString(), c.error());
   }
 }
 
@@ -82,6 +147,13 @@ util::Result<HostConnPtr> HostImpl::connFor(const util::Context& ctx, const Peer
     if (ctx.Done()) return *ctx.Err();
   }
   if (auto c = bestConn(peer)) return c;
+  // The lock goes with the attempt when nobody else waits on it, so peers
+  // that were never reached leave nothing behind.
+  struct Forget {
+    HostImpl& h;
+    const PeerId& p;
+    ~Forget() { h.forgetDialLock(p); }
+  } forget{*this, peer};
   auto addrs = peerstore_.Addrs(peer);
   if (addrs.empty()) return util::Error::Wrap(ErrNoAddresses, fmt::format("dial {}", peer));
   auto [dctx, cancel] = util::WithTimeout(ctx, opts_.dialTimeout);
@@ -101,6 +173,13 @@ util::Result<HostConnPtr> HostImpl::connFor(const util::Context& ctx, const Peer
   return util::Wrapf(*last, "dial {}", peer);
 }
 
+void HostImpl::forgetDialLock(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = dialLocks_.find(peer);
+  // Two owners: the table and the caller still holding it.
+  if (it != dialLocks_.end() && it->second.use_count() <= 2) dialLocks_.erase(it);
+}
+
 util::Status HostImpl::Connect(const util::Context& ctx, const AddrInfo& info) {
   if (!info.id.Valid()) return util::Error::New("connect: invalid peer id");
   peerstore_.AddAddrs(info.id, info.addrs);
@@ -117,7 +196,10 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
   auto conn = std::make_shared<HostConn>();
   conn->peer = peer;
   conn->remoteAddr = remote;
+  conn->source = SourceKey(remote);
   conn->outbound = outbound;
+  conn->opened = util::Clock::now();
+  conn->Touch();
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -133,18 +215,24 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
   std::weak_ptr<HostImpl> weakHost = weak_from_this();
   uint64_t connId = conn->id;
   YamuxConfig cfg;
+  cfg.maxBufferedBytes = lim_.maxBufferedPerConn;
+  cfg.hostBudget = buffers_;
+  cfg.writeTimeout = lim_.connWriteTimeout;
+  cfg.streamWriteTimeout = lim_.streamWriteTimeout;
   conn->session = YamuxSession::Start(
       std::move(secured), outbound, cfg,
       [weakHost, weakConn](YamuxStreamPtr s) {
         auto host = weakHost.lock();
         auto c = weakConn.lock();
-        if (host && c) host->onInboundStream(c, std::move(s));
-        else s->Reset();
+        if (host && c)
+          host->onInboundStream(c, std::move(s));
+        else
+          s->Reset();
       },
       [weakHost, connId](const util::Error&) {
         if (auto host = weakHost.lock()) host->removeConn(connId);
       },
-      opts_.log);
+      limited_.Sink("yamux"));
 
   bool first = false, listed = false;
   {
@@ -153,6 +241,7 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     if (!closed_ && !conn->session->IsClosed()) {
       first = conns_.count(peer) == 0;
       conns_.emplace(peer, conn);
+      ++connsPerSource_[conn->source];
       listed = true;
     }
   }
@@ -160,6 +249,7 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     conn->session->Close();
     return util::Error::Wrap(ErrSessionClosed, "add connection");
   }
+  peerstore_.MarkConnected(peer);
   if (outbound) peerstore_.AddAddrs(peer, {remote});
   if (first) {
     PeerEvent ev;
@@ -168,23 +258,23 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     ev.remoteAddr = remote.ToString();
     emit(std::move(ev));
   }
-  if (!pool_.Submit([weak = weak_from_this(), conn] {
-        if (auto self = weak.lock()) self->identifyPeer(conn);
-      })) {
-    opts_.log("p2p: no free handler to identify {}", peer);
-  }
+  scheduleIdentify(conn);
   return conn;
 }
 
 void HostImpl::removeConn(uint64_t connId) {
   std::optional<PeerEvent> ev;
+  std::optional<PeerId> gone;
   {
     std::lock_guard lock(mu_);
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (it->second->id != connId) continue;
       PeerId peer = it->first;
       std::string remote = it->second->remoteAddr.ToString();
+      auto src = connsPerSource_.find(it->second->source);
+      if (src != connsPerSource_.end() && --src->second == 0) connsPerSource_.erase(src);
       conns_.erase(it);
+      gone = peer;
       if (conns_.count(peer) == 0) {
         ev = PeerEvent{PeerEvent::Kind::Disconnected, peer, {}, remote};
         dialLocks_.erase(peer);
@@ -192,6 +282,7 @@ void HostImpl::removeConn(uint64_t connId) {
       break;
     }
   }
+  if (gone) peerstore_.MarkDisconnected(*gone);
   if (ev) emit(std::move(*ev));
 }
 
@@ -236,6 +327,10 @@ void HostImpl::maintenanceLoop() {
     }
     auto now = util::Clock::now();
     for (auto& c : conns) c->session->Tick(now);
+    conns.clear();
+    sweepWaiting(now);
+    trimConnections(now);
+    peerstore_.GarbageCollect(now);
   }
 }
 

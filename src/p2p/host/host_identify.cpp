@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kPingSize = 32;
 // A ping stream may idle this long between two pings.
 constexpr util::Duration kPingIdle = std::chrono::seconds(60);
+// Once a ping has begun to arrive, the rest of it must come within this.
+constexpr util::Duration kPingRead = std::chrono::seconds(10);
 }  // namespace
 
 IdentifyInfo HostImpl::localIdentify(const std::string& observed) const {
@@ -39,26 +41,87 @@ void HostImpl::registerBuiltins() {
     s->Close();
   });
 
-  SetStreamHandler(kPingProtocol, [](const util::Context& life, StreamPtr s) {
-    uint8_t buf[kPingSize];
-    for (;;) {
-      auto [ctx, cancel] = util::WithTimeout(life, kPingIdle);
-      auto first = s->Read(ctx, std::span<uint8_t>(buf, kPingSize));
-      if (!first.ok() && util::Is(first.error(), ErrEndOfStream)) {  // the pinger is done
+  // Started once a ping has begun to arrive; it answers that one and hands
+  // the stream back until the next, so an idle ping stream holds no thread.
+  StreamHandlerOptions ping;
+  ping.waitForData = true;
+  ping.idleTimeout = kPingIdle;
+  SetStreamHandler(
+      kPingProtocol,
+      [this](const util::Context& life, StreamPtr s) {
+        uint8_t buf[kPingSize];
+        auto [ctx, cancel] = util::WithTimeout(life, kPingRead);
+        auto first = s->Read(ctx, std::span<uint8_t>(buf, kPingSize));
+        if (!first.ok() && util::Is(first.error(), ErrEndOfStream)) {  // the pinger is done
+          cancel();
+          s->Close();
+          return;
+        }
+        bool ok = first.ok();
+        ok = ok && ReadExactly(ctx, *s, std::span<uint8_t>(buf + *first, kPingSize - *first)).ok();
+        ok = ok && s->Write(ctx, ByteView(buf, kPingSize)).ok();
         cancel();
-        s->Close();
-        return;
-      }
-      bool ok = first.ok();
-      ok = ok && ReadExactly(ctx, *s, std::span<uint8_t>(buf + *first, kPingSize - *first)).ok();
-      ok = ok && s->Write(ctx, ByteView(buf, kPingSize)).ok();
-      cancel();
-      if (!ok) {
-        s->Reset();
-        return;
-      }
+        if (!ok) {
+          s->Reset();
+          return;
+        }
+        ServeAgainWhenReadable(std::move(s), kPingIdle);
+      },
+      ping);
+}
+
+void HostImpl::scheduleIdentify(HostConnPtr conn) {
+  {
+    // A few at a time: a peer that never answers holds its identify for the
+    // whole deadline, and a crowd of such peers must not take the pool.
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (identifying_ >= kMaxIdentifying) {
+      identifyQueue_.push_back(std::move(conn));
+      return;
     }
-  });
+    ++identifying_;
+  }
+  runIdentify(std::move(conn));
+}
+
+void HostImpl::runIdentify(HostConnPtr conn) {
+  for (;;) {
+    PeerId peer = conn->peer;
+    bool queued = pool_.Submit([weak = weak_from_this(), conn] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->identifyPeer(conn);
+      self->identifyDone();
+    });
+    if (queued) return;
+    limited_("no-handler", "p2p: no free handler to identify {}", peer);
+    std::lock_guard lock(mu_);
+    if (identifyQueue_.empty() || closed_) {
+      --identifying_;
+      return;
+    }
+    conn = std::move(identifyQueue_.front());
+    identifyQueue_.pop_front();
+  }
+}
+
+void HostImpl::identifyDone() {
+  HostConnPtr next;
+  {
+    std::lock_guard lock(mu_);
+    // Connections that closed while they waited need no identify.
+    while (!identifyQueue_.empty() && identifyQueue_.front()->session->IsClosed()) {
+      identifyQueue_.pop_front();
+    }
+    if (identifyQueue_.empty() || closed_) {
+      --identifying_;
+      return;
+    }
+    next = std::move(identifyQueue_.front());
+    identifyQueue_.pop_front();
+  }
+  runIdentify(std::move(next));
 }
 
 void HostImpl::identifyPeer(HostConnPtr conn) {
@@ -85,7 +148,7 @@ void HostImpl::identifyPeer(HostConnPtr conn) {
   cancel();
   if (!info) {
     if (!ctx_.Done() && !conn->session->IsClosed()) {
-      opts_.log("p2p: identify {}: {}", conn->peer, info.error());
+      limited_("identify", "p2p: identify {}: {}", conn->peer, info.error());
     }
     return;
   }

@@ -9,40 +9,52 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/core/multistream.h"
 #include "p2p/host/handler_pool.h"
 #include "p2p/host/early_stream_gate.h"
 #include "p2p/host/host.h"
 #include "p2p/host/identify.h"
 #include "p2p/transport/tcp_transport.h"
 #include "p2p/yamux/yamux_session.h"
+#include "util/log_limiter.h"
+#include "util/thread_annotations.h"
 
 namespace lodestash::p2p {
 
 inline constexpr util::Duration kNegotiationTimeout = std::chrono::seconds(10);
 inline constexpr util::Duration kIdentifyTimeout = std::chrono::seconds(10);
-inline constexpr util::Duration kUpgradeTimeout = std::chrono::seconds(15);
-// Inbound connections being upgraded at once; more wait in the kernel backlog.
-inline constexpr size_t kMaxPendingUpgrades = 64;
+
+inline int64_t Ticks(util::Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The key under which connections from one source are counted: the IPv4
+// address, or the /64 of an IPv6 address (what one party usually holds).
+std::string SourceKey(const Multiaddr& remote);
 
 // One live, upgraded connection.
 struct HostConn {
   uint64_t id = 0;
   PeerId peer;
   Multiaddr remoteAddr;
+  std::string source;  // SourceKey(remoteAddr)
   bool outbound = false;
+  util::Clock::time_point opened{};
+  // Last stream opened on it or handler run for it (steady clock ticks).
+  std::atomic<int64_t> lastActive{0};
   std::shared_ptr<YamuxSession> session;
   EarlyStreamGate early;  // our streams opened before the remote is ready
+
+  void Touch() { lastActive.store(Ticks(util::Clock::now())); }
 };
 using HostConnPtr = std::shared_ptr<HostConn>;
 
 // The stream handed to applications: a yamux stream plus what was agreed.
 class HostStream final : public Stream {
  public:
-  HostStream(YamuxStreamPtr s, PeerId peer, std::string protocol, std::string remoteAddr)
+  HostStream(YamuxStreamPtr s, HostConnPtr conn, std::string protocol)
       : s_(std::move(s)),
-        peer_(std::move(peer)),
+        conn_(std::move(conn)),
         protocol_(std::move(protocol)),
-        remoteAddr_(std::move(remoteAddr)) {}
+        remoteAddr_(conn_->remoteAddr.ToString()) {}
   // A stream dropped without Close or Reset is closed, so the peer sees its end.
   ~HostStream() override { s_->Close(); }
 
@@ -55,15 +67,37 @@ class HostStream final : public Stream {
   util::Status CloseWrite() override { return s_->CloseWrite(); }
   void Close() override { s_->Close(); }
   void Reset() override { s_->Reset(); }
-  PeerId RemotePeer() const override { return peer_; }
+  PeerId RemotePeer() const override { return conn_->peer; }
   std::string Protocol() const override { return protocol_; }
   std::string RemoteAddr() const override { return remoteAddr_; }
 
+  const YamuxStreamPtr& yamux() const { return s_; }
+  const HostConnPtr& conn() const { return conn_; }
+
  private:
   YamuxStreamPtr s_;
-  PeerId peer_;
+  HostConnPtr conn_;
   std::string protocol_;
   std::string remoteAddr_;
+};
+
+// An inbound stream between its arrival and its handler, holding no thread:
+// negotiating its protocol, or (agreed) waiting for data before its handler
+// runs again. Listed in HostImpl::waiting_ until it moves on or its deadline
+// passes; whoever takes it off the list decides what happens to it.
+struct WaitingStream {
+  uint64_t id = 0;
+  HostConnPtr conn;
+  YamuxStreamPtr stream;
+  util::Clock::time_point deadline{};
+  std::unique_ptr<ListenerNegotiation> negotiation;  // set while negotiating
+  std::shared_ptr<HostStream> agreed;                // set once agreed
+};
+using WaitingPtr = std::shared_ptr<WaitingStream>;
+
+struct HandlerEntry {
+  StreamHandler fn;
+  StreamHandlerOptions opts;
 };
 
 // Owned through a shared_ptr (Host::Create hands out a handle that closes it
@@ -86,8 +120,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   using Host::NewStream;
   util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
                                     const std::vector<std::string>& protocols) override;
-  void SetStreamHandler(const std::string& protocol, StreamHandler handler) override;
+  using Host::SetStreamHandler;
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                        StreamHandlerOptions options) override;
   void RemoveStreamHandler(const std::string& protocol) override;
+  void ServeAgainWhenReadable(StreamPtr stream, util::Duration idle) override;
   std::vector<std::string> Protocols() const override;
   Connectedness ConnectednessTo(const PeerId& peer) const override;
   std::vector<PeerConnInfo> Peers() const override;
@@ -102,23 +139,63 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
  private:
   // Connections (host_conns.cpp).
   void acceptLoop();
-  void upgradeInbound(std::unique_ptr<TcpConn> raw);
+  // Whether an inbound connection from `source` may start its upgrade now
+  // (counted if so); may close the least useful connection to make room.
+  bool admitInbound(const std::string& source, const std::string& remote);
+  void upgradeInbound(std::unique_ptr<TcpConn> raw, std::string source);
   util::Result<HostConnPtr> dial(const util::Context& ctx, const PeerId& peer,
                                  const Multiaddr& addr);
   util::Result<HostConnPtr> addConn(ConnPtr secured, PeerId peer, Multiaddr remote, bool outbound);
   void removeConn(uint64_t connId);
   HostConnPtr bestConn(const PeerId& peer) const;
   util::Result<HostConnPtr> connFor(const util::Context& ctx, const PeerId& peer);
+  void forgetDialLock(const PeerId& peer);
   void maintenanceLoop();
+
+  // The connection manager (host_connmgr.cpp).
+  // Idle connections above the high-water mark, least useful first.
+  void trimConnections(util::Clock::time_point now);
+  // The connections that may be closed to make room, least useful first.
+  std::vector<HostConnPtr> trimCandidatesLocked(util::Clock::time_point now, bool inGrace) const
+      REQUIRES(mu_);
+  bool inUseLocked(const HostConn& c) const REQUIRES(mu_);
 
   // Streams (host_streams.cpp).
   void onInboundStream(const HostConnPtr& conn, YamuxStreamPtr s);
-  void serveInbound(const HostConn& conn, const YamuxStreamPtr& s);
+  // Runs `entry` on again once its stream is readable.
+  void armReadable(const WaitingPtr& entry);
+  void onReadable(const WaitingPtr& entry);
+  // One step of a waiting stream on a pool thread: negotiation, or the
+  // handler once data has come.
+  void advance(const WaitingPtr& entry);
+  // Takes `entry` off the waiting list; false when someone else did first.
+  bool takeWaiting(const WaitingStream& entry);
+  // Runs the protocol's handler on this (pool) thread, or parks the stream
+  // until data comes when the protocol asks for that.
+  void dispatch(const std::shared_ptr<HostStream>& s, bool fresh);
+  void park(const std::shared_ptr<HostStream>& s, util::Duration idle);
+  // Resets waiting streams past their deadline.
+  void sweepWaiting(util::Clock::time_point now);
+  // Per-peer budget of pool tasks serving a peer's streams. A stream whose
+  // peer is at its budget waits (deferred_) for one of the peer's tasks to
+  // end.
+  bool admitTaskLocked(const PeerId& peer) REQUIRES(mu_);
+  void endTask(const PeerId& peer);
+  // Runs advance(entry) on the pool; its task is counted already.
+  void runAdmitted(const WaitingPtr& entry);
+  bool admitProtocol(const std::string& protocol, const PeerId& peer,
+                     const StreamHandlerOptions& o);
+  void endProtocol(const std::string& protocol, const PeerId& peer);
   util::Result<StreamPtr> openOn(const util::Context& ctx, const HostConnPtr& conn,
                                  const std::vector<std::string>& protocols);
 
-  // Identify and ping (host_identify.cpp).
+  // Identify and ping (host_identify.cpp). At most kMaxIdentifying
+  // identify requests run at once; the connections beyond wait their turn.
+  static constexpr size_t kMaxIdentifying = 16;
   void registerBuiltins();
+  void scheduleIdentify(HostConnPtr conn);
+  void runIdentify(HostConnPtr conn);
+  void identifyDone();
   void identifyPeer(HostConnPtr conn);
   IdentifyInfo localIdentify(const std::string& observedAddr) const;
 
@@ -127,12 +204,16 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   void eventLoop();
 
   HostOptions opts_;
+  const HostLimits& lim_ = opts_.limits;
   const PeerId id_;
   const Bytes publicKeyProto_;
   int port_ = 0;
   int claimedPort_ = 0;  // the port claimed for this host, or 0
   util::Context ctx_;
   util::CancelFunc cancel_;
+  // Lines a remote peer can trigger go through here.
+  util::LogLimiter limited_;
+  std::shared_ptr<BufferBudget> buffers_;
   Peerstore peerstore_;
   HandlerPool pool_;
   std::unique_ptr<TcpListener> listener_;
@@ -142,16 +223,33 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  // All guarded by mu_.
-  std::multimap<PeerId, HostConnPtr> conns_;
-  std::map<std::string, StreamHandler> handlers_;
-  std::map<uint64_t, PeerEventHandler> subscribers_;
-  std::map<PeerId, std::shared_ptr<std::timed_mutex>> dialLocks_;
-  std::deque<PeerEvent> events_;
-  uint64_t nextConnId_ = 1, nextSubscriber_ = 1;
-  size_t pendingUpgrades_ = 0;
-  size_t runningTasks_ = 0;  // detached upgrade threads still running
-  bool closed_ = false;
+  std::multimap<PeerId, HostConnPtr> conns_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> connsPerSource_ GUARDED_BY(mu_);
+  std::map<std::string, HandlerEntry> handlers_ GUARDED_BY(mu_);
+  std::map<uint64_t, PeerEventHandler> subscribers_ GUARDED_BY(mu_);
+  std::map<PeerId, std::shared_ptr<std::timed_mutex>> dialLocks_ GUARDED_BY(mu_);
+  std::deque<PeerEvent> events_ GUARDED_BY(mu_);
+  uint64_t nextConnId_ GUARDED_BY(mu_) = 1;
+  uint64_t nextSubscriber_ GUARDED_BY(mu_) = 1;
+  uint64_t nextWaiting_ GUARDED_BY(mu_) = 1;
+  size_t pendingUpgrades_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> pendingPerSource_ GUARDED_BY(mu_);
+  size_t runningTasks_ GUARDED_BY(mu_) = 0;  // detached upgrade threads still running
+  // Inbound streams negotiating or waiting for data.
+  std::map<uint64_t, WaitingPtr> waiting_ GUARDED_BY(mu_);
+  std::map<PeerId, size_t> negotiatingPerPeer_ GUARDED_BY(mu_);
+  // Pool tasks serving each peer's streams, and their total.
+  std::map<PeerId, size_t> tasksPerPeer_ GUARDED_BY(mu_);
+  std::map<PeerId, std::deque<WaitingPtr>> deferred_ GUARDED_BY(mu_);
+  size_t tasksTotal_ GUARDED_BY(mu_) = 0;
+  struct ProtocolLoad {
+    size_t total = 0;
+    std::map<PeerId, size_t> perPeer;
+  };
+  std::map<std::string, ProtocolLoad> protocolLoad_ GUARDED_BY(mu_);
+  size_t identifying_ GUARDED_BY(mu_) = 0;
+  std::deque<HostConnPtr> identifyQueue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lodestash::p2p

@@ -207,7 +207,9 @@ struct Signals : EventRecorder<std::string> {
 TEST(HostClose, HandlerContextsEndAndCloseWaitsForThem) {
   constexpr int kStreams = 64;
   LogLines logA;
-  auto a = LocalHost(20, logA.Sink()), b = LocalHost(21);
+  HostOptions o = LocalHostOptions(20, logA.Sink());
+  o.limits.maxHandlersPerPeer = 2 * kStreams;  // all from one peer, within its budget
+  auto a = LocalHost(std::move(o)), b = LocalHost(21);
   Signals sig;
   std::atomic<int> sawEnd{0};
   a->SetStreamHandler("/hold", [&](const util::Context& ctx, StreamPtr s) {

@@ -40,9 +40,9 @@ TEST_F(PortClaimTest, FirstClaimWritesThePidWithoutNewline) {
   ASSERT_TRUE(port.ok());
   EXPECT_EQ(*port, 4001);
   EXPECT_EQ(Get(4001), std::to_string(platform::CurrentPid()));
-  EXPECT_EQ(std::filesystem::status(PortLockPath(dir_, 4001)).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(PortLockPath(dir_, 4001)).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // This process's own lock is live: a second claim moves on.
   EXPECT_EQ(*findFreePort(dir_, 4001), 4002);
 }

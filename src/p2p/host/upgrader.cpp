@@ -12,8 +12,9 @@ util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView i
     raw->Close();
     return util::Error::New("upgrade: identity key must be a 64-byte Ed25519 key");
   }
-  auto security = outbound ? SelectProtocol(ctx, *raw, std::string(kNoiseProtocol))
-                           : Negotiate(ctx, *raw, ProtocolMatcher::Of({std::string(kNoiseProtocol)}));
+  auto security = outbound
+                      ? SelectProtocol(ctx, *raw, std::string(kNoiseProtocol))
+                      : Negotiate(ctx, *raw, ProtocolMatcher::Of({std::string(kNoiseProtocol)}));
   if (!security) {
     raw->Close();
     return util::Error::Wrap(security.error(), "negotiate security protocol");

@@ -27,7 +27,7 @@ struct Upgraded {
   ConnPtr conn;       // the secured channel
   PeerId remotePeer;  // proven by the handshake
   PublicKey remoteKey;
-  std::string muxer;          // always "/yamux/1.0.0" today
+  std::string muxer;              // always "/yamux/1.0.0" today
   bool muxerInHandshake = false;  // agreed in the Noise payloads (no extra round trip)
 };
 

@@ -15,16 +15,22 @@ DHT::DHT(Host& host, DHTOptions opts)
       self_(host.ID()),
       selfKey_(AsString(self_.ToBytes())),
       table_(selfKey_),
-      providers_(opts_.providerLimits),
-      life_(util::WithCancel(util::Context::Background())) {}
+      providers_(opts_.providerLimits, selfKey_),
+      life_(util::WithCancel(util::Context::Background())),
+      refusals_(opts_.log) {}
 
 util::Result<std::unique_ptr<DHT>> DHT::Create(Host& host, DHTOptions opts) {
   if (!host.ID().Valid()) return util::Error::New("host has no identity");
   std::unique_ptr<DHT> d(new DHT(host, std::move(opts)));
   DHT* raw = d.get();
-  host.SetStreamHandler(d->opts_.protocol, [raw](const util::Context& ctx, StreamPtr s) {
-    raw->serve(ctx, std::move(s));
-  });
+  StreamHandlerOptions serving;
+  serving.waitForData = true;  // the asking side speaks first
+  serving.idleTimeout = d->opts_.idleStreamTimeout;
+  serving.maxInFlight = d->opts_.maxServing;
+  serving.maxInFlightPerPeer = d->opts_.maxServingPerPeer;
+  host.SetStreamHandler(
+      d->opts_.protocol,
+      [raw](const util::Context& ctx, StreamPtr s) { raw->serve(ctx, std::move(s)); }, serving);
   d->subscription_ = host.SubscribePeerEvents([raw](const PeerEvent& ev) { raw->onPeerEvent(ev); });
   // Peers connected before the DHT existed count too.
   d->addConnectedPeers();
@@ -77,8 +83,8 @@ util::Status DHT::Bootstrap(const util::Context& lifetime) {
 void DHT::onPeerEvent(const PeerEvent& ev) {
   if (ev.kind != PeerEvent::Kind::Identified) return;
   kad::PeerKey key(AsString(ev.peer.ToBytes()));
-  bool speaksDht = std::find(ev.protocols.begin(), ev.protocols.end(), opts_.protocol) !=
-                   ev.protocols.end();
+  bool speaksDht =
+      std::find(ev.protocols.begin(), ev.protocols.end(), opts_.protocol) != ev.protocols.end();
   if (!speaksDht) {
     // A peer that stopped offering the DHT is no use in the table.
     table_.Remove(key);
@@ -130,22 +136,7 @@ kad::HandlerEnv DHT::handlerEnv() {
 }
 
 void DHT::logRefusal(const PeerId& from, const std::string& what, const util::Error& err) {
-  // A misbehaving peer can send thousands of bad requests; one line a second
-  // is enough to see it without flooding the log.
-  std::lock_guard lock(logMu_);
-  auto now = Clock::now();
-  if (now - lastRefusalLog_ < std::chrono::seconds(1)) {
-    ++refusalsSuppressed_;
-    return;
-  }
-  lastRefusalLog_ = now;
-  if (refusalsSuppressed_) {
-    opts_.log("dht: refused {} from {}: {} ({} more refusals not shown)", what, from,
-              err.Message(), refusalsSuppressed_);
-  } else {
-    opts_.log("dht: refused {} from {}: {}", what, from, err.Message());
-  }
-  refusalsSuppressed_ = 0;
+  refusals_("refused", "dht: refused {} from {}: {}", what, from, err.Message());
 }
 
 void DHT::serve(const util::Context& hostLife, StreamPtr s) {
@@ -167,50 +158,53 @@ void DHT::serve(const util::Context& hostLife, StreamPtr s) {
   } done{this};
   // Serving ends with the host or with this DHT, whichever closes first.
   util::LinkedContext linked(hostLife, life_.first);
-  const util::Context& life = linked.Get();
+  serveOne(linked.Get(), s);
+}
+
+void DHT::serveOne(const util::Context& life, StreamPtr& s) {
   PeerId from = s->RemotePeer();
   kad::PeerKey fromKey(AsString(from.ToBytes()));
   ByteStreamRef<Stream> bs(*s);
-  for (;;) {
-    auto [ctx, cancel] = util::WithTimeout(life, opts_.idleStreamTimeout);
-    auto frame = ReadLengthPrefixed(ctx, bs, kad::kMaxMessageSize);
-    if (!frame) {
-      cancel();
-      if (util::Is(frame.error(), ErrMessageTooLarge)) {
-        logRefusal(from, "message", frame.error());
-      }
-      s->Reset();
-      return;
-    }
-    if (!*frame) {  // the remote closed its side: done
-      cancel();
-      s->Close();
-      return;
-    }
-    auto req = kad::DecodeMessage(**frame);
-    if (!req) {
-      cancel();
-      logRefusal(from, "message", req.error());
-      s->Reset();
-      return;
-    }
-    auto reply = kad::HandleRequest(handlerEnv(), fromKey, *req);
-    if (!reply) {
-      cancel();
-      logRefusal(from, kad::TypeName(req->type), reply.error());
-      s->Reset();
-      return;
-    }
-    if (*reply) {
-      Bytes out = kad::EncodeFrame(**reply);
-      if (out.size() > kad::kMaxMessageSize || !s->Write(ctx, out)) {
-        cancel();
-        s->Reset();
-        return;
-      }
-    }
+  // The host starts this once the request has begun to arrive.
+  auto [ctx, cancel] = util::WithTimeout(life, opts_.requestTimeout);
+  auto frame = ReadLengthPrefixed(ctx, bs, kad::kMaxMessageSize);
+  if (!frame) {
     cancel();
+    if (util::Is(frame.error(), ErrMessageTooLarge)) logRefusal(from, "message", frame.error());
+    s->Reset();
+    return;
   }
+  if (!*frame) {  // the remote closed its side: done
+    cancel();
+    s->Close();
+    return;
+  }
+  auto req = kad::DecodeMessage(**frame);
+  frame->reset();  // the request's bytes go before the reply is built
+  if (!req) {
+    cancel();
+    logRefusal(from, "message", req.error());
+    s->Reset();
+    return;
+  }
+  auto reply = kad::HandleRequest(handlerEnv(), fromKey, *req);
+  if (!reply) {
+    cancel();
+    logRefusal(from, kad::TypeName(req->type), reply.error());
+    s->Reset();
+    return;
+  }
+  if (*reply) {
+    Bytes out = kad::EncodeFrame(**reply);
+    if (out.size() > kad::kMaxMessageSize || !s->Write(ctx, out)) {
+      cancel();
+      s->Reset();
+      return;
+    }
+  }
+  cancel();
+  // Between requests the stream holds no thread.
+  host_.ServeAgainWhenReadable(std::move(s), opts_.idleStreamTimeout);
 }
 
 void DHT::maintain(util::Context ctx) {
@@ -269,7 +263,8 @@ util::Result<std::unique_ptr<DHT>> StartDHT(const util::Context& lifetime, Host&
   opts.log = std::move(log);
   auto d = DHT::Create(host, std::move(opts));
   if (!d) return util::Error::Wrap(d.error(), "create dht");
-  if (auto st = (*d)->Bootstrap(lifetime); !st) return util::Error::Wrap(st.error(), "bootstrap dht");
+  if (auto st = (*d)->Bootstrap(lifetime); !st)
+    return util::Error::Wrap(st.error(), "bootstrap dht");
   return d;
 }
 

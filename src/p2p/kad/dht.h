@@ -26,6 +26,7 @@
 #include "p2p/kad/kad_routing_table.h"
 #include "util/context.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace lodestash::p2p {
 
@@ -39,8 +40,14 @@ struct DHTOptions {
   util::Log log;
   util::Duration requestTimeout = std::chrono::seconds(10);
   util::Duration addProviderTimeout = std::chrono::seconds(30);
-  // An incoming stream is closed after this long without a request.
+  // An incoming stream is closed after this long without a request; once a
+  // request has begun to arrive, all of it must come within requestTimeout.
+  // Between requests a stream holds no thread.
   util::Duration idleStreamTimeout = std::chrono::minutes(1);
+  // Incoming requests served at once, in total and per remote peer (more
+  // are refused: their streams are reset).
+  size_t maxServing = 64;
+  size_t maxServingPerPeer = 8;
   util::Duration refreshInterval = std::chrono::minutes(10);
   util::Duration republishInterval = std::chrono::hours(22);
   util::Duration expireInterval = std::chrono::hours(1);
@@ -110,6 +117,9 @@ class DHT {
   std::vector<std::string> addrsOf(const kad::PeerKey& p);
   std::vector<std::string> ownAddrs();
   void logRefusal(const PeerId& from, const std::string& what, const util::Error& err);
+  // Serves one request of an incoming stream, then hands the stream back to
+  // the host until the next one arrives.
+  void serveOne(const util::Context& life, StreamPtr& s);
 
   Host& host_;
   const DHTOptions opts_;
@@ -129,9 +139,8 @@ class DHT {
   std::set<std::string> provided_;    // guarded by mu_: multihashes we announce
   std::thread maintainer_;            // guarded by mu_ (started once)
 
-  std::mutex logMu_;
-  std::chrono::steady_clock::time_point lastRefusalLog_{};  // guarded by logMu_
-  size_t refusalsSuppressed_ = 0;                           // guarded by logMu_
+  // Refusals are triggered by remote peers: their lines are rate-limited.
+  util::LogLimiter refusals_;
 };
 
 // Creates the DHT on the host in server mode with the "/lodestash" prefix and

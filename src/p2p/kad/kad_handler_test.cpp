@@ -1,6 +1,8 @@
 // Provider store bounds and expiry, DHT request handlers and message framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "p2p/kad/kad_handler.h"
 #include "util/hex.h"
 
@@ -44,38 +46,70 @@ TEST(ProviderStoreTest, ExpiresAfterValidityUnlessRefreshed) {
   EXPECT_TRUE(store.Get(Key(1), t0 + 88h).empty());
 }
 
-TEST(ProviderStoreTest, EveryAxisIsBounded) {
+// Keys ordered by their distance from `self`, closest first.
+std::vector<std::string> KeysByDistance(const PeerKey& self, int n, int base) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(Key(base + i));
+  std::sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
+    return Closer(KadIdOf(self), KadIdOf(a), KadIdOf(b));
+  });
+  return keys;
+}
+
+TEST(ProviderStoreTest, EveryAxisIsBoundedWithoutLockingOthersOut) {
   ProviderLimits lim;
   lim.maxPerKey = 3;
   lim.maxPerPeer = 5;
   lim.maxTotal = 12;
   lim.maxAddrsPerProvider = 2;
   lim.maxAddrLen = 8;
-  ProviderStore store(lim);
+  lim.settledAfter = 1h;
+  ProviderStore store(lim, "self");
   TP t{};
-  // Per key: the oldest record makes room for the newest.
+
+  // Per key: the provider first seen last gives way; once all are settled,
+  // a newcomer is refused for that key (and only for it).
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(store.Add(Key(0), "p" + std::to_string(i), {"a"}, t + std::chrono::seconds(i)));
   }
   auto got = store.Get(Key(0), t + 10s);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got.back().peer, "p1");
-  // Per peer: a flood from one peer stops at its quota...
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(store.Add(Key(i), "flood", {"a"}, t));
-  auto st = store.Add(Key(6), "flood", {"a"}, t);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrProviderPeerQuota));
-  // ...while refreshing its existing records still works.
-  EXPECT_TRUE(store.Add(Key(5), "flood", {"a"}, t + 1s));
-  // In total: new records are refused once the store is full.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.Add(Key(100 + i), "q" + std::to_string(i), {"a"}, t));
+  EXPECT_EQ(got[0].peer, "p3");  // p2, seen last before it, gave way
+  EXPECT_EQ(got[2].peer, "p0");
+  auto late = store.Add(Key(0), "late", {"a"}, t + 2h);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrProviderKeyFull));
+  EXPECT_TRUE(store.Add(Key(1), "late", {"a"}, t + 2h));
+
+  // Per peer: at its quota a peer swaps its farthest record for a closer
+  // one and is refused a farther one; refreshing always works.
+  auto keys = KeysByDistance("self", 7, 10);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(store.Add(keys[i], "flood", {"a"}, t));
+  auto far = store.Add(keys[6], "flood", {"a"}, t);
+  ASSERT_FALSE(far);
+  EXPECT_TRUE(far.error().Is(ErrProviderPeerQuota));
+  ASSERT_TRUE(store.Add(keys[0], "flood", {"a"}, t));
+  EXPECT_EQ(store.RecordsOf("flood"), 5u);
+  EXPECT_TRUE(store.Get(keys[5], t).empty());
+  EXPECT_TRUE(store.Add(keys[4], "flood", {"a"}, t + 1s));
+
+  // In total (3 + 1 + 5 = 9 so far): when full, the heaviest peer gives up
+  // its farthest record, so others always get in; our own are never taken.
+  ASSERT_TRUE(store.Add(Key(50), "self", {}, t));
+  ASSERT_TRUE(store.Add(Key(51), "q", {"a"}, t));
+  ASSERT_TRUE(store.Add(Key(52), "q", {"a"}, t));
   EXPECT_EQ(store.Size(), 12u);
-  st = store.Add(Key(200), "late", {"a"}, t);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrProviderStoreFull));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store.Add(Key(300 + i), "honest" + std::to_string(i), {"a"}, t));
+    EXPECT_EQ(store.Size(), 12u);
+  }
+  EXPECT_EQ(store.RecordsOf("flood"), 0u);
+  EXPECT_EQ(store.RecordsOf("self"), 1u);
+  EXPECT_EQ(store.Get(Key(319), t).size(), 1u);
+
   // Addresses: at most two, none over eight bytes.
-  ASSERT_TRUE(store.Add(Key(100), "q0", {"123456789", "x", "y", "z"}, t + 2s));
-  EXPECT_EQ(store.Get(Key(100), t + 3s)[0].addrs, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(store.Add(Key(319), "honest19", {"123456789", "x", "y", "z"}, t + 2s));
+  EXPECT_EQ(store.Get(Key(319), t + 3s)[0].addrs, (std::vector<std::string>{"x", "y"}));
 }
 
 // A small DHT server: self "S", a routing table of a few peers with addresses.
@@ -166,7 +200,8 @@ TEST(KadHandlerTest, RefusesBadRequests) {
       {"PUT_VALUE (no type field)", Message()},
       {"empty FIND_NODE key", Req(MessageType::kFindNode, "")},
       {"GET_PROVIDERS key not a multihash", Req(MessageType::kGetProviders, "not a multihash")},
-      {"ADD_PROVIDER key too long", Req(MessageType::kAddProvider, "\x12\x51" + std::string(81, 'x'))},
+      {"ADD_PROVIDER key too long",
+       Req(MessageType::kAddProvider, "\x12\x51" + std::string(81, 'x'))},
   };
   for (const auto& [name, m] : cases) EXPECT_FALSE(s.Handle("peer1", m)) << name;
   auto ping = s.Handle("peer1", Req(MessageType::kPing, ""));

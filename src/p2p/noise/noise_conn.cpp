@@ -6,8 +6,14 @@
 namespace lodestash::p2p {
 namespace {
 
-// Raw reads take up to this much at a time, enough for several frames.
+// Raw reads take up to this much at a time, enough for several frames, while
+// data streams in; a quiet connection keeps kIdleRead.
 constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kIdleRead = 16 * 1024;
+// How long a connection must stay quiet before it gives up its large buffer.
+constexpr util::Duration kIdleRelease = std::chrono::seconds(1);
+// A write buffer larger than this is let go after the write.
+constexpr size_t kKeepWriteBuffer = 128 * 1024;
 // A write is encrypted and sent in batches of at most this many bytes.
 constexpr size_t kWriteBatch = 16 * kNoiseMaxPlaintext;
 
@@ -28,52 +34,83 @@ util::Result<Bytes> ReadFrame(const util::Context& ctx, Conn& c) {
 }  // namespace
 
 NoiseConn::NoiseConn(ConnPtr raw, noise::CipherState send, noise::CipherState recv)
-    : raw_(std::move(raw)), recv_(std::move(recv)), send_(std::move(send)) {}
+    : raw_(std::move(raw)), recv_(std::move(recv)), readSize_(kIdleRead), send_(std::move(send)) {}
 
 NoiseConn::~NoiseConn() = default;
 
 void NoiseConn::Close() { raw_->Close(); }
 
+void NoiseConn::reserveIn(size_t minWant) {
+  size_t avail = inEnd_ - inStart_;
+  // A frame larger than the small buffer means data is streaming in.
+  if (avail + minWant > readSize_) readSize_ = kReadChunk;
+  size_t cap = std::max(readSize_, avail + minWant);
+  if (inCap_ >= cap) {
+    if (inStart_ > 0) std::memmove(in_.get(), in_.get() + inStart_, avail);
+  } else {
+    // Not zero-filled: pages are only touched as data arrives.
+    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (avail > 0) std::memcpy(fresh.get(), in_.get() + inStart_, avail);
+    in_ = std::move(fresh);
+    inCap_ = cap;
+  }
+  inStart_ = 0;
+  inEnd_ = avail;
+}
+
 util::Result<size_t> NoiseConn::ReadMessage(const util::Context& ctx) {
   for (;;) {
     size_t avail = inEnd_ - inStart_;
+    size_t frameLen = 0;
     if (avail >= 2) {
       size_t len = static_cast<size_t>(in_[inStart_]) << 8 | in_[inStart_ + 1];
       if (len < noise::kTagLen) {
         return util::Errorf("noise: frame of {} bytes is shorter than its tag", len);
       }
       if (avail >= 2 + len) {
-        uint8_t* frame = in_.data() + inStart_ + 2;
+        uint8_t* frame = in_.get() + inStart_ + 2;
         LS_TRY_STATUS(recv_.DecryptInPlace({}, frame, len));
+        plainPos_ = inStart_ + 2;
+        plainEnd_ = plainPos_ + len - noise::kTagLen;
         inStart_ += 2 + len;
-        size_t plainLen = len - noise::kTagLen;
-        if (plainLen == 0) continue;  // empty messages carry nothing
-        plain_.assign(frame, frame + plainLen);
-        plainPos_ = 0;
-        return plainLen;
+        if (plainEnd_ == plainPos_) continue;  // empty messages carry nothing
+        return plainEnd_ - plainPos_;
+      }
+      frameLen = 2 + len;
+    }
+    // Need more bytes: at least the rest of this frame, and as much as the
+    // buffer holds (256 KiB once data streams in).
+    plainPos_ = plainEnd_ = 0;  // consumed; compaction may move what they pointed at
+    reserveIn(frameLen > avail ? frameLen - avail : 1);
+    std::span<uint8_t> room(in_.get() + inEnd_, inCap_ - inEnd_);
+    if (avail == 0 && drained_ && inCap_ > kIdleRead) {
+      // Everything was read and the socket had no more: if the connection
+      // stays quiet for a while, give up the large buffer for a small one
+      // before waiting on.
+      LS_TRY(bool ready, raw_->WaitReadable(ctx, kIdleRelease));
+      if (!ready) {
+        in_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleRead);
+        inCap_ = readSize_ = kIdleRead;
+        inStart_ = inEnd_ = 0;
+        room = std::span<uint8_t>(in_.get(), inCap_);
       }
     }
-    // Need more bytes: compact, then read.
-    if (inStart_ > 0) {
-      std::memmove(in_.data(), in_.data() + inStart_, avail);
-      inStart_ = 0;
-      inEnd_ = avail;
-    }
-    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
-    auto n = raw_->Read(ctx, std::span<uint8_t>(in_.data() + inEnd_, kReadChunk));
+    auto n = raw_->Read(ctx, room);
     if (!n) {
       // An end between frames is the peer's clean end; inside one it cut a frame off.
-      if (util::Is(n.error(), ErrEndOfStream) && inEnd_ != 0) return ErrUnexpectedEof;
+      if (util::Is(n.error(), ErrEndOfStream) && inEnd_ != inStart_) return ErrUnexpectedEof;
       return n.error();
     }
     inEnd_ += *n;
+    drained_ = *n < room.size();
+    if (!drained_) readSize_ = kReadChunk;
   }
 }
 
 util::Result<size_t> NoiseConn::Read(const util::Context& ctx, std::span<uint8_t> buf) {
   std::lock_guard lock(readMu_);
   if (buf.empty()) return size_t{0};
-  if (plainPos_ == plain_.size()) {
+  if (plainPos_ == plainEnd_) {
     if (readErr_) return *readErr_;
     auto n = ReadMessage(ctx);
     if (!n) {
@@ -89,8 +126,8 @@ util::Result<size_t> NoiseConn::Read(const util::Context& ctx, std::span<uint8_t
       return e;
     }
   }
-  size_t take = std::min(buf.size(), plain_.size() - plainPos_);
-  std::copy_n(plain_.begin() + plainPos_, take, buf.begin());
+  size_t take = std::min(buf.size(), plainEnd_ - plainPos_);
+  std::memcpy(buf.data(), in_.get() + plainPos_, take);
   plainPos_ += take;
   return take;
 }
@@ -101,6 +138,8 @@ util::Status NoiseConn::Write(const util::Context& ctx, ByteView data) {
     ByteView batch = data.first(std::min(data.size(), kWriteBatch));
     data = data.subspan(batch.size());
     out_.clear();
+    size_t pieces = (batch.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+    out_.reserve(batch.size() + pieces * (2 + noise::kTagLen));
     while (!batch.empty()) {
       ByteView piece = batch.first(std::min(batch.size(), kNoiseMaxPlaintext));
       batch = batch.subspan(piece.size());
@@ -112,7 +151,9 @@ util::Status NoiseConn::Write(const util::Context& ctx, ByteView data) {
         return st.error();
       }
     }
-    LS_TRY_STATUS(raw_->Write(ctx, out_));
+    auto st = raw_->Write(ctx, out_);
+    if (out_.capacity() > kKeepWriteBuffer) Bytes().swap(out_);
+    LS_TRY_STATUS(st);
   }
   return util::Ok();
 }

@@ -5,6 +5,11 @@
 // Read fails with ErrEndOfStream when the raw connection ends between frames
 // and with ErrUnexpectedEof when it ends inside one. Reads and writes may run
 // on different threads at once; each direction is serialised by its own mutex.
+//
+// Frames are decrypted in place in the read buffer, which grows while data
+// streams in (up to 256 KiB per raw read) and shrinks back to 16 KiB once the
+// connection has been quiet for a second, so an idle connection holds little
+// memory.
 #pragma once
 
 #include <mutex>
@@ -30,18 +35,24 @@ class NoiseConn final : public Conn {
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
  private:
-  // Fills plain_ with the next non-empty message and returns its length.
-  // ErrEndOfStream at a clean end between frames, ErrUnexpectedEof inside one.
+  // Decrypts the next non-empty message in place, sets plainPos_/plainEnd_
+  // to it and returns its length. ErrEndOfStream at a clean end between
+  // frames, ErrUnexpectedEof inside one.
   util::Result<size_t> ReadMessage(const util::Context& ctx);
+  // Moves the unread bytes to the front and sizes the buffer for the next
+  // raw read: room for at least minWant more bytes.
+  void reserveIn(size_t minWant);
 
   ConnPtr raw_;
-  std::mutex readMu_;  // guards recv_, in_*, plain_*
+  std::mutex readMu_;  // guards recv_, in*, plain*, read*
   noise::CipherState recv_;
-  Bytes in_;            // raw bytes received, frames not yet decrypted
-  size_t inStart_ = 0;  // first unread byte of in_
-  size_t inEnd_ = 0;    // end of valid bytes in in_
-  Bytes plain_;         // decrypted bytes not yet returned
-  size_t plainPos_ = 0;
+  std::unique_ptr<uint8_t[]> in_;  // raw bytes received; decrypted in place
+  size_t inCap_ = 0;
+  size_t inStart_ = 0;                  // first byte of in_ not yet taken as a frame
+  size_t inEnd_ = 0;                    // end of valid bytes in in_
+  size_t plainPos_ = 0, plainEnd_ = 0;  // decrypted bytes not yet returned, in in_
+  size_t readSize_;                     // bytes asked of the next raw read
+  bool drained_ = true;                 // the last raw read did not fill its room
   std::optional<util::Error> readErr_;  // sticky failure
 
   std::mutex writeMu_;  // guards send_, out_

@@ -40,6 +40,9 @@ class ScriptedStream final : public ByteStream {
     return util::Ok();
   }
 
+  // Adds input after what is there (for readers fed piece by piece).
+  void Append(ByteView more) { in_.insert(in_.end(), more.begin(), more.end()); }
+
   // The input not read yet.
   Bytes Rest() const { return Bytes(in_.begin() + static_cast<ptrdiff_t>(pos_), in_.end()); }
 

@@ -20,7 +20,8 @@ constexpr int kKeepAliveSeconds = 30;
 
 util::Status SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return util::SysError("fcntl", errno);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return util::SysError("fcntl", errno);
   return util::Ok();
 }
 
@@ -109,7 +110,8 @@ util::Result<std::unique_ptr<TcpConn>> ConnectOne(const util::Context& ctx, cons
       return fail(util::SysError("bind", errno));
     }
   }
-  if (connect(fd, sa, len) != 0 && errno != EINPROGRESS) return fail(util::SysError("connect", errno));
+  if (connect(fd, sa, len) != 0 && errno != EINPROGRESS)
+    return fail(util::SysError("connect", errno));
   if (auto st = WaitFd(ctx, fd, POLLOUT); !st) return fail(st.error());
   int soerr = 0;
   socklen_t sl = sizeof soerr;
@@ -126,15 +128,17 @@ std::optional<Multiaddr> MultiaddrFromSockaddr(const sockaddr* sa) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
     auto* ip = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
     uint16_t port = ntohs(sin->sin_port);
-    return Multiaddr::FromComponents({Component{kProtoIp4, Bytes(ip, ip + 4)},
-                                      Component{kProtoTcp, Bytes{uint8_t(port >> 8), uint8_t(port)}}});
+    return Multiaddr::FromComponents(
+        {Component{kProtoIp4, Bytes(ip, ip + 4)},
+         Component{kProtoTcp, Bytes{uint8_t(port >> 8), uint8_t(port)}}});
   }
   if (sa->sa_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
     auto* ip = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
     uint16_t port = ntohs(sin6->sin6_port);
-    return Multiaddr::FromComponents({Component{kProtoIp6, Bytes(ip, ip + 16)},
-                                      Component{kProtoTcp, Bytes{uint8_t(port >> 8), uint8_t(port)}}});
+    return Multiaddr::FromComponents(
+        {Component{kProtoIp6, Bytes(ip, ip + 16)},
+         Component{kProtoTcp, Bytes{uint8_t(port >> 8), uint8_t(port)}}});
   }
   return std::nullopt;
 }
@@ -191,6 +195,26 @@ util::Status TcpConn::Write(const util::Context& ctx, ByteView data) {
     LS_TRY_STATUS(WaitFd(ctx, fd_, POLLOUT));
   }
   return util::Ok();
+}
+
+util::Result<bool> TcpConn::WaitReadable(const util::Context& ctx, util::Duration limit) {
+  auto until = util::Clock::now() + limit;
+  for (;;) {
+    if (auto err = ctx.Err()) return *err;
+    if (closed_) return true;  // Read reports it at once
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - util::Clock::now()).count();
+    if (left <= 0) return false;
+    int ctxMs = ctx.PollTimeoutMs();
+    int ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    if (ctxMs >= 0) ms = std::min(ms, ctxMs);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int n = poll(fds, 2, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::SysError("poll", errno);
+    }
+    if (fds[0].revents) return true;
+  }
 }
 
 void TcpConn::Close() {

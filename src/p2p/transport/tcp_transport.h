@@ -34,6 +34,7 @@ class TcpConn final : public Conn {
 
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override;
   util::Status Write(const util::Context& ctx, ByteView data) override;
+  util::Result<bool> WaitReadable(const util::Context& ctx, util::Duration limit) override;
   void Close() override;
   std::string LocalAddr() const override { return local_.ToString(); }
   std::string RemoteAddr() const override { return remote_.ToString(); }
@@ -75,7 +76,8 @@ class TcpListener {
   void Close();
 
  private:
-  TcpListener(int fd, int wakeFd, Multiaddr addr) : fd_(fd), wakeFd_(wakeFd), addr_(std::move(addr)) {}
+  TcpListener(int fd, int wakeFd, Multiaddr addr)
+      : fd_(fd), wakeFd_(wakeFd), addr_(std::move(addr)) {}
   const int fd_;
   const int wakeFd_;  // eventfd written by Close
   const Multiaddr addr_;

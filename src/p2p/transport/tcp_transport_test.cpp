@@ -165,5 +165,36 @@ TEST(TcpTransport, DialsNamesAndPeerQualifiedAddresses) {
   }
 }
 
+// WaitReadable says whether a Read would wait, without reading: false after
+// the limit on a quiet connection, true once data or the peer's end is there.
+TEST(TcpTransport, WaitReadableReportsInputWithoutReading) {
+  auto listener = Loopback();
+  auto c = Dial(TestDeadline(), listener->Addr());
+  ASSERT_TRUE(c.ok());
+  auto s = listener->Accept(TestDeadline());
+  ASSERT_TRUE(s.ok());
+  auto quiet = (*s)->WaitReadable(TestDeadline(), 20ms);  // the limit is the point
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(*quiet);
+
+  ASSERT_TRUE((*c)->Write(TestDeadline(), AsBytes("x")).ok());
+  auto data = (*s)->WaitReadable(TestDeadline(), util::testing::kWaitLimit);
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(*data);
+  uint8_t b;
+  ASSERT_EQ(*(*s)->Read(TestDeadline(), std::span<uint8_t>(&b, 1)), 1u);  // still there
+
+  (*c)->Close();
+  auto end = (*s)->WaitReadable(TestDeadline(), util::testing::kWaitLimit);
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(*end);
+
+  auto [ctx, cancel] = util::WithCancel(Context::Background());
+  cancel();
+  auto ended = (*c)->WaitReadable(ctx, util::testing::kWaitLimit);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(util::ErrCanceled));
+}
+
 }  // namespace
 }  // namespace lodestash::p2p

@@ -12,11 +12,21 @@ using yamux::FrameType;
 namespace {
 // Small on purpose: idle connections keep it; large payloads bypass it.
 constexpr size_t kReadBufferSize = 16 * 1024;
+
+int64_t ticks(util::Clock::time_point t) { return t.time_since_epoch().count(); }
+}  // namespace
+
+bool BufferBudget::TryCharge(size_t n) {
+  size_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > limit_) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
 }
 
 std::shared_ptr<YamuxSession> YamuxSession::Start(ConnPtr conn, bool client, YamuxConfig cfg,
-                                                  StreamCallback onStream,
-                                                  CloseCallback onClose, util::Log log) {
+                                                  StreamCallback onStream, CloseCallback onClose,
+                                                  util::Log log) {
   auto s = std::make_shared<YamuxSession>(std::move(conn), client, cfg, std::move(onStream),
                                           std::move(onClose), std::move(log));
   // The threads hold the session alive until they have finished.
@@ -29,8 +39,13 @@ std::shared_ptr<YamuxSession> YamuxSession::Start(ConnPtr conn, bool client, Yam
 
 YamuxSession::YamuxSession(ConnPtr conn, bool client, YamuxConfig cfg, StreamCallback onStream,
                            CloseCallback onClose, util::Log log)
-    : conn_(std::move(conn)), client_(client), cfg_(cfg), onStream_(std::move(onStream)),
-      onClose_(std::move(onClose)), log_(std::move(log)), ctx_(util::Context::Background()),
+    : conn_(std::move(conn)),
+      client_(client),
+      cfg_(cfg),
+      onStream_(std::move(onStream)),
+      onClose_(std::move(onClose)),
+      log_(std::move(log)),
+      ctx_(util::Context::Background()),
       nextId_(client ? 1 : 2) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   ctx_ = ctx;
@@ -40,8 +55,10 @@ YamuxSession::YamuxSession(ConnPtr conn, bool client, YamuxConfig cfg, StreamCal
 YamuxSession::~YamuxSession() {
   for (std::thread* t : {&reader_, &writer_}) {
     if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
   }
 }
 
@@ -49,8 +66,8 @@ util::Result<YamuxStreamPtr> YamuxSession::OpenStream(const util::Context& ctx) 
   YamuxStreamPtr s;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return closeReason_ ? util::Error::Wrap(*closeReason_, "open stream")
-                                     : ErrSessionClosed;
+    if (closed_)
+      return closeReason_ ? util::Error::Wrap(*closeReason_, "open stream") : ErrSessionClosed;
     if (remoteGoAway_) return ErrSessionGoingAway;
     if (outbound_ >= cfg_.maxOutboundStreams) return ErrTooManyStreams;
     if (nextId_ > UINT32_MAX - 2) return util::Error::Wrap(ErrTooManyStreams, "stream ids used up");
@@ -89,6 +106,37 @@ std::optional<util::Duration> YamuxSession::RTT() const {
 }
 
 void YamuxSession::Tick(util::Clock::time_point now) {
+  {
+    // Spare frame buffers are for data streaming in; a quiet session lets
+    // them go.
+    std::lock_guard lock(spareMu_);
+    if (!spareUsed_) std::vector<Bytes>().swap(spare_);
+    spareUsed_ = false;
+  }
+  int64_t since = writeSince_.load();
+  std::optional<size_t> piled;
+  {
+    // Answers piling up behind a write that does not move: the peer sends
+    // but does not read.
+    std::lock_guard lock(mu_);
+    if (since != 0 && control_.size() >= cfg_.maxControlQueue &&
+        ticks(now) - since >= cfg_.controlStall.count()) {
+      piled = control_.size();
+    }
+  }
+  if (piled) {
+    auto err = notReading(*piled);
+    log_("yamux: {} from {}", err, conn_->RemoteAddr());
+    closeWith(err, std::nullopt);
+    return;
+  }
+  if (since != 0 && ticks(now) - since > cfg_.writeTimeout.count()) {
+    log_("yamux: a write to {} made no progress for {}s, closing", conn_->RemoteAddr(),
+         std::chrono::duration_cast<std::chrono::seconds>(cfg_.writeTimeout).count());
+    closeWith(util::Error::Wrap(ErrSessionClosed, "write timeout: the peer does not read"),
+              std::nullopt);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -132,6 +180,11 @@ size_t YamuxSession::NumStreams() const {
   return streams_.size();
 }
 
+size_t YamuxSession::NumOutboundStreams() const {
+  std::lock_guard lock(mu_);
+  return outbound_;
+}
+
 // ---- reading ----
 
 void YamuxSession::readLoop() {
@@ -160,6 +213,9 @@ void YamuxSession::readLoop() {
     return util::Ok();
   };
 
+  // Reused for every data frame: a stream copies small payloads out of it
+  // and moves large ones away (the next comes from the spare buffers).
+  Bytes payload;
   for (;;) {
     uint8_t hdr[yamux::kHeaderSize];
     if (auto st = fill(hdr); !st) {
@@ -172,39 +228,41 @@ void YamuxSession::readLoop() {
       closeWith(h.error(), yamux::kGoAwayProtocolError);
       return;
     }
-    Bytes payload;
+    payload.clear();
     if (h->type == FrameType::Data) {
       // No stream is ever granted more than the initial window, so a larger
       // frame is a violation; checking before reading bounds the allocation.
       if (h->length > cfg_.initialWindow) {
-        auto err = yamux::ProtocolError(fmt::format("data frame of {} bytes exceeds the window", h->length));
+        auto err = yamux::ProtocolError(
+            fmt::format("data frame of {} bytes exceeds the window", h->length));
         log_("yamux: {} from {}", err, conn_->RemoteAddr());
         closeWith(err, yamux::kGoAwayProtocolError);
         return;
       }
+      if (h->length > payload.capacity()) payload = takeSpare(h->length);
       payload.resize(h->length);
       if (auto st = fill(payload); !st) {
         closeWith(st.error(), std::nullopt);
         return;
       }
     }
-    if (auto st = handleFrame(*h, std::move(payload)); !st) {
+    if (auto st = handleFrame(*h, payload); !st) {
       log_("yamux: {} from {}", st.error(), conn_->RemoteAddr());
       closeWith(st.error(), yamux::kGoAwayProtocolError);
       return;
     }
+    if (payload.capacity() > kReadBufferSize) Bytes().swap(payload);
     if (IsClosed()) return;
   }
 }
 
-util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes payload) {
+util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes& payload) {
   switch (h.type) {
     case FrameType::Data:
     case FrameType::WindowUpdate:
-      return handleStreamFrame(h, std::move(payload));
+      return handleStreamFrame(h, payload);
     case FrameType::Ping:
-      handlePing(h);
-      return util::Ok();
+      return handlePing(h);
     case FrameType::GoAway:
       if (h.length != yamux::kGoAwayNormal) {
         closeWith(util::Errorf("connection closed: remote sent go away (code {})", h.length),
@@ -218,7 +276,7 @@ util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes payload) {
   return util::Ok();
 }
 
-util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload) {
+util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payload) {
   YamuxStreamPtr s;
   bool accepted = false;
   StreamCallback onStream;
@@ -228,7 +286,8 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
     auto it = streams_.find(h.streamId);
     if (h.Has(yamux::kFlagSyn)) {
       if (!isRemoteId(h.streamId)) {
-        return yamux::ProtocolError(fmt::format("stream {} opened with this side's parity", h.streamId));
+        return yamux::ProtocolError(
+            fmt::format("stream {} opened with this side's parity", h.streamId));
       }
       if (it != streams_.end()) {
         return yamux::ProtocolError(fmt::format("stream {} opened twice", h.streamId));
@@ -236,8 +295,10 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
       if (inbound_ >= cfg_.maxInboundStreams || remoteGoAway_) {
         log_("yamux: refusing stream {} from {}: {} inbound streams open", h.streamId,
              conn_->RemoteAddr(), inbound_);
-        control_.push_back(FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, h.streamId, 0});
-        cv_.notify_all();
+        if (!pushControlLocked(
+                FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, h.streamId, 0})) {
+          return notReading(control_.size());
+        }
         return util::Ok();
       }
       s = std::make_shared<YamuxStream>(shared_from_this(), h.streamId, cfg_.initialWindow);
@@ -245,8 +306,10 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
       ++inbound_;
       accepted = true;
       onStream = onStream_;
-      control_.push_back(FrameHeader{FrameType::WindowUpdate, yamux::kFlagAck, h.streamId, 0});
-      cv_.notify_all();
+      if (!pushControlLocked(
+              FrameHeader{FrameType::WindowUpdate, yamux::kFlagAck, h.streamId, 0})) {
+        return notReading(control_.size());
+      }
     } else if (it != streams_.end()) {
       s = it->second;
     }
@@ -255,15 +318,20 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
   if (!s) return util::Ok();
 
   if (h.type == FrameType::Data) {
-    switch (s->pushData(std::move(payload))) {
+    switch (s->pushData(payload)) {
       case YamuxStream::Push::Ok:
       case YamuxStream::Push::Discarded:
         break;
       case YamuxStream::Push::WindowExceeded:
         return yamux::ProtocolError(fmt::format("stream {} sent past its window", h.streamId));
       case YamuxStream::Push::SessionFull:
-        log_("yamux: resetting stream {} from {}: {} unread bytes buffered on the connection",
-             h.streamId, conn_->RemoteAddr(), buffered_.load());
+        log_("yamux: resetting stream {} from {}: {} bytes of unread data held for the connection",
+             h.streamId, conn_->RemoteAddr(), charged_.load());
+        s->Reset();
+        return util::Ok();
+      case YamuxStream::Push::HostFull:
+        log_("yamux: resetting stream {} from {}: {} bytes of unread data held for all connections",
+             h.streamId, conn_->RemoteAddr(), cfg_.hostBudget ? cfg_.hostBudget->Used() : 0);
         s->Reset();
         return util::Ok();
     }
@@ -280,11 +348,12 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes payload
   return util::Ok();
 }
 
-void YamuxSession::handlePing(const FrameHeader& h) {
+util::Status YamuxSession::handlePing(const FrameHeader& h) {
   std::lock_guard lock(mu_);
   if (h.flags == yamux::kFlagSyn) {
-    control_.push_back(FrameHeader{FrameType::Ping, yamux::kFlagAck, 0, h.length});
-    cv_.notify_all();
+    if (!pushControlLocked(FrameHeader{FrameType::Ping, yamux::kFlagAck, 0, h.length})) {
+      return notReading(control_.size());
+    }
   } else if (h.flags == yamux::kFlagAck && pingOutstanding_ == h.length) {
     rtt_ = util::Clock::now() - pingSent_;
     pingOutstanding_.reset();
@@ -292,6 +361,7 @@ void YamuxSession::handlePing(const FrameHeader& h) {
     cv_.notify_all();
   }
   // Anything else (an answer to no ping of ours) is ignored.
+  return util::Ok();
 }
 
 // ---- writing ----
@@ -307,7 +377,7 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
   auto hdr = yamux::EncodeHeader(h);
   writeBuf_.assign(hdr.begin(), hdr.end());
   writeBuf_.insert(writeBuf_.end(), payload.begin(), payload.end());
-  auto st = conn_->Write(ctx_, writeBuf_);
+  auto st = connWrite(writeBuf_);
   if (writeBuf_.capacity() > 2 * (cfg_.maxFramePayload + yamux::kHeaderSize)) {
     Bytes().swap(writeBuf_);
   }
@@ -319,11 +389,65 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
   return util::Ok();
 }
 
-void YamuxSession::queueControl(const FrameHeader& h) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+Bytes YamuxSession::takeSpare(size_t len) {
+  {
+    std::lock_guard lock(spareMu_);
+    spareUsed_ = true;
+    while (!spare_.empty()) {
+      Bytes b = std::move(spare_.back());
+      spare_.pop_back();
+      if (b.capacity() >= len) return b;
+    }
+  }
+  Bytes b;
+  b.reserve(len);
+  return b;
+}
+
+void YamuxSession::recycle(Bytes&& chunk) {
+  if (chunk.capacity() < kReadBufferSize || chunk.capacity() > cfg_.initialWindow) return;
+  std::lock_guard lock(spareMu_);
+  if (spare_.size() >= kMaxSpare) return;
+  chunk.clear();
+  spare_.push_back(std::move(chunk));
+}
+
+util::Status YamuxSession::connWrite(ByteView data) {
+  writeSince_.store(ticks(util::Clock::now()));
+  auto st = conn_->Write(ctx_, data);
+  writeSince_.store(0);
+  return st;
+}
+
+bool YamuxSession::pushControlLocked(const FrameHeader& h) {
+  if (closed_) return true;  // nothing more goes out
+  if (control_.size() >= cfg_.maxControlQueue) {
+    int64_t since = writeSince_.load();
+    bool stuck = since != 0 && ticks(util::Clock::now()) - since >= cfg_.controlStall.count();
+    if (stuck || control_.size() >= 64 * cfg_.maxControlQueue) return false;
+  }
   control_.push_back(h);
   cv_.notify_all();
+  return true;
+}
+
+util::Error YamuxSession::notReading(size_t waiting) const {
+  return util::Errorf("peer does not read: {} control frames waiting", waiting);
+}
+
+void YamuxSession::queueControl(const FrameHeader& h) {
+  bool queued;
+  size_t waiting;
+  {
+    std::lock_guard lock(mu_);
+    queued = pushControlLocked(h);
+    waiting = control_.size();
+  }
+  if (!queued) {
+    auto err = notReading(waiting);
+    log_("yamux: {} from {}", err, conn_->RemoteAddr());
+    closeWith(err, std::nullopt);
+  }
 }
 
 void YamuxSession::writeLoop() {
@@ -343,7 +467,7 @@ void YamuxSession::writeLoop() {
     }
     std::unique_lock lock(writeMu_);
     if (ctx_.Done()) return;
-    auto st = conn_->Write(ctx_, buf);
+    auto st = connWrite(buf);
     lock.unlock();
     if (!st) {
       closeWith(util::Error::Wrap(st.error(), "write frame"), std::nullopt);
@@ -356,8 +480,10 @@ void YamuxSession::removeStream(uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  if (isRemoteId(id)) --inbound_;
-  else --outbound_;
+  if (isRemoteId(id))
+    --inbound_;
+  else
+    --outbound_;
   streams_.erase(it);
 }
 

@@ -10,6 +10,7 @@
 #include "p2p/core/stream_errors.h"
 #include "util/testing/deadline.h"
 #include "util/testing/eventually.h"
+#include "util/testing/wait_limit.h"
 
 namespace lodestash::p2p {
 namespace {
@@ -267,8 +268,10 @@ struct RawPeer {
   ConnPtr raw;
   Acceptor acc;
   std::shared_ptr<YamuxSession> session;
-  explicit RawPeer(YamuxConfig cfg = {}) {
-    auto [a, b] = NewPipeConnPair();
+  // With pipeCap, the session's writes block once that many bytes wait
+  // unread, as on a TCP connection whose peer stopped reading.
+  explicit RawPeer(YamuxConfig cfg = {}, size_t pipeCap = 0) {
+    auto [a, b] = NewPipeConnPair(pipeCap);
     raw = std::move(a);
     // The session is the server; the raw side plays the client (odd ids).
     session = YamuxSession::Start(std::move(b), false, cfg, acc.OnStream(), acc.OnClose());
@@ -402,6 +405,140 @@ TEST(YamuxSession, KeepAliveClosesASilentPeer) {
   auto why = p.acc.WaitClosed();
   ASSERT_TRUE(why);
   EXPECT_EQ(why->Message(), "keep-alive timeout: connection closed");
+}
+
+// A peer that stops reading cannot make the session queue without bound:
+// control frames it provokes are capped, and a connection write that stays
+// stuck ends the session at the next tick.
+TEST(YamuxSession, PeerThatDoesNotReadIsDropped) {
+  {
+    SCOPED_TRACE("ping flood");
+    YamuxConfig cfg;
+    cfg.maxControlQueue = 64;
+    cfg.controlStall = 0s;  // any write in progress counts as stuck
+    RawPeer p(cfg, 1024);
+    Bytes flood;
+    for (uint32_t i = 0; i < 5000; ++i) {
+      auto h = yamux::EncodeHeader({FrameType::Ping, yamux::kFlagSyn, 0, i});
+      flood.insert(flood.end(), h.begin(), h.end());
+    }
+    // Written from a thread: once the session is gone the pipe refuses more.
+    auto writer =
+        std::async(std::launch::async, [&] { (void)p.raw->Write(TestDeadline(), flood); });
+    auto why = p.acc.WaitClosed();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->Message(), "peer does not read: 64 control frames waiting");
+    p.raw->Close();
+    writer.get();
+  }
+  {
+    SCOPED_TRACE("stuck write");
+    YamuxConfig cfg;
+    cfg.pingTimeout = 1h;  // only the write watchdog may end the session
+    RawPeer p(cfg, 1024);
+    p.Send({FrameType::WindowUpdate, yamux::kFlagSyn, 1, 0});
+    auto s = p.acc.Accept();
+    ASSERT_TRUE(s);
+    auto writing = std::async(std::launch::async,
+                              [&] { return s->Write(TestDeadline(), Bytes(64 * 1024, 1)); });
+    // The pipe takes 1 KiB; the rest of the frame waits for a reader.
+    ASSERT_TRUE(Eventually([&] { return p.session->WriteInProgress(); }));
+    p.session->Tick(util::Clock::now());  // a fresh write is left alone
+    EXPECT_FALSE(p.session->IsClosed());
+    ASSERT_TRUE(Eventually([&] {
+      p.session->Tick(util::Clock::now() + 11s);
+      return p.session->IsClosed();
+    }));
+    auto why = p.acc.WaitClosed();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->Message(), "write timeout: the peer does not read: connection closed");
+    EXPECT_FALSE(writing.get().ok());
+  }
+}
+
+// A stream whose window the remote never reopens fails its Write after
+// streamWriteTimeout instead of holding the writer for good.
+TEST(YamuxSession, StreamWriteTimesOutWhenTheWindowStaysShut) {
+  YamuxConfig ccfg;
+  ccfg.streamWriteTimeout = 200ms;  // the deadline is what this test checks
+  Pair p(ccfg);
+  auto cs = p.client->OpenStream(TestDeadline());
+  ASSERT_TRUE(cs.ok());
+  auto st = (*cs)->Write(TestDeadline(), Bytes(300 * 1024, 2));  // 256 KiB window, never read
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrWriteTimeout));
+  EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded));
+}
+
+// Unread data is counted as the memory it holds: one-byte frames are packed,
+// so they cost about a byte each, and the session and host caps apply to that
+// count.
+TEST(YamuxSession, UnreadDataIsCountedAsItsMemory) {
+  auto budget = std::make_shared<BufferBudget>(64 * 1024);
+  YamuxConfig cfg;
+  cfg.hostBudget = budget;
+  RawPeer p(cfg);
+  constexpr uint32_t kFrames = 20000;
+  Bytes frames;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto h = yamux::EncodeHeader(
+        {FrameType::Data, static_cast<uint16_t>(i == 0 ? yamux::kFlagSyn : 0), 1, 1});
+    frames.insert(frames.end(), h.begin(), h.end());
+    frames.push_back(static_cast<uint8_t>(i));
+  }
+  p.SendBytes(frames);
+  auto s = p.acc.Accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Eventually([&] { return s->Buffered() == kFrames; }));
+  EXPECT_LE(p.session->BufferedBytes(), kFrames + kFrames / 20) << p.session->BufferedBytes();
+  EXPECT_EQ(budget->Used(), p.session->BufferedBytes());
+
+  // A second stream with more than the host budget has left is reset; the
+  // session and the first stream go on.
+  p.Send({FrameType::Data, yamux::kFlagSyn, 3, 60 * 1024}, Bytes(60 * 1024, 3));
+  auto rst = p.NextOf(FrameType::WindowUpdate, yamux::kFlagRst);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->streamId, 3u);
+  EXPECT_FALSE(p.session->IsClosed());
+
+  Bytes got(kFrames);
+  ByteStreamRef<YamuxStream> bs(*s);
+  ASSERT_TRUE(ReadExactly(TestDeadline(), bs, got).ok());
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
+  EXPECT_EQ(p.session->BufferedBytes(), 0u);
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
+// OnReadable runs at once when Read would not wait, else once on the event
+// that makes it so (data, end, reset).
+TEST(YamuxSession, OnReadableFiresOnceWhenReadWouldNotWait) {
+  Pair p;
+  for (const char* how : {"data", "end", "reset"}) {
+    SCOPED_TRACE(how);
+    auto cs = *p.client->OpenStream(TestDeadline());
+    auto ss = p.sa.Accept();
+    ASSERT_TRUE(ss);
+    std::promise<void> fired;
+    std::atomic<int> calls{0};
+    ss->OnReadable([&] {
+      if (calls++ == 0) fired.set_value();
+    });
+    EXPECT_EQ(calls.load(), 0);
+    if (std::string(how) == "data") {
+      ASSERT_TRUE(cs->Write(TestDeadline(), AsBytes("x")).ok());
+    } else if (std::string(how) == "end") {
+      ASSERT_TRUE(cs->CloseWrite().ok());
+    } else {
+      cs->Reset();
+    }
+    ASSERT_EQ(fired.get_future().wait_for(util::testing::kWaitLimit), std::future_status::ready);
+    // Already readable: runs on this thread, at once.
+    bool now = false;
+    ss->OnReadable([&] { now = true; });
+    EXPECT_TRUE(now);
+    EXPECT_EQ(calls.load(), 1);
+    ss->Reset();
+  }
 }
 
 }  // namespace

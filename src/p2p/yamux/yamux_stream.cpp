@@ -11,9 +11,34 @@ namespace lodestash::p2p {
 using yamux::FrameHeader;
 using yamux::FrameType;
 
+namespace {
+// What one buffered chunk costs beyond its bytes: its deque slot and the
+// allocator's header, rounded up.
+constexpr size_t kChunkOverhead = 64;
+// Payloads up to this size are copied into packed chunks of kPackedChunk
+// bytes rather than kept in an allocation of their own, so a peer sending
+// one-byte frames costs about one byte per byte.
+constexpr size_t kSmallPayload = 1024;
+constexpr size_t kPackedChunk = 4096;
+
+size_t costOf(const Bytes& chunk) { return chunk.capacity() + kChunkOverhead; }
+}  // namespace
+
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t window)
-    : session_(std::move(session)), id_(id), maxWindow_(window), recvWindow_(window),
+    : session_(std::move(session)),
+      id_(id),
+      maxWindow_(window),
+      recvWindow_(window),
       sendWindow_(window) {}
+
+YamuxStream::~YamuxStream() {
+  // Data nobody read any more (the session ended first) gives its memory
+  // back to the budgets with the last reference.
+  if (charged_ > 0) {
+    session_->charged_ -= charged_;
+    if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(charged_);
+  }
+}
 
 util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
@@ -21,9 +46,7 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
   size_t n = 0;
   {
     std::unique_lock lock(mu_);
-    bool ready = ctx.Wait(cv_, lock, [&] {
-      return buffered_ > 0 || recvClosed_ || reset_ || sessionClosed_ || readClosed_;
-    });
+    bool ready = ctx.Wait(cv_, lock, [&] { return readableLocked(); });
     if (!ready) return *ctx.Err();
     if (reset_) return ErrStreamReset;
     if (readClosed_) return ErrStreamClosed;
@@ -38,12 +61,16 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
       n += take;
       bufOffset_ += take;
       if (bufOffset_ == front.size()) {
+        size_t cost = costOf(front);
+        charged_ -= cost;
+        session_->charged_ -= cost;
+        if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(cost);
+        session_->recycle(std::move(front));
         buf_.pop_front();
         bufOffset_ = 0;
       }
     }
     buffered_ -= n;
-    session_->buffered_ -= n;
     uncredited_ += static_cast<uint32_t>(n);
     // Return the consumed bytes as window once half of it is used up, so the
     // sender keeps data in flight without a window update per frame.
@@ -65,10 +92,16 @@ util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
     uint32_t n = 0;
     {
       std::unique_lock lock(mu_);
-      bool ready = ctx.Wait(cv_, lock, [&] {
+      // Bounded on its own, whatever the context allows: a remote that never
+      // opens the window must not hold the writer for good.
+      auto until = util::Clock::now() + session_->cfg_.streamWriteTimeout;
+      bool ready = cv_.wait_until(lock, ctx.Token(), until, [&] {
         return sendWindow_ > 0 || reset_ || sendClosed_ || sessionClosed_;
       });
-      if (!ready) return *ctx.Err();
+      if (!ready) {
+        if (ctx.Done()) return *ctx.Err();
+        return ErrWriteTimeout;
+      }
       if (reset_) return ErrStreamReset;
       if (sessionClosed_) return ErrSessionClosed;
       if (sendClosed_) return ErrStreamClosed;
@@ -76,8 +109,7 @@ util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
           std::min<size_t>({data.size(), sendWindow_, session_->cfg_.maxFramePayload}));
       sendWindow_ -= n;
     }
-    auto st = session_->writeFrame(ctx, FrameHeader{FrameType::Data, 0, id_, n},
-                                   data.first(n));
+    auto st = session_->writeFrame(ctx, FrameHeader{FrameType::Data, 0, id_, n}, data.first(n));
     if (!st) {
       std::lock_guard lock(mu_);
       sendWindow_ += n;
@@ -108,48 +140,105 @@ util::Status YamuxStream::CloseWrite() {
 void YamuxStream::Close() {
   (void)CloseWrite();
   bool done = false;
+  std::function<void()> readable;
   {
     std::lock_guard lock(mu_);
     if (reset_) return;
     readClosed_ = true;
-    session_->buffered_ -= buffered_;
-    buffered_ = 0;
-    buf_.clear();
-    bufOffset_ = 0;
+    dropBufferLocked();
     done = recvClosed_;
+    readable = takeReadableLocked();
     cv_.notify_all();
   }
+  if (readable) readable();
   if (done) session_->removeStream(id_);
 }
 
 void YamuxStream::Reset() {
+  std::function<void()> readable;
   {
     std::lock_guard lock(mu_);
     if (reset_ || (sendClosed_ && recvClosed_) || sessionClosed_) return;
     reset_ = true;
-    session_->buffered_ -= buffered_;
-    buffered_ = 0;
-    buf_.clear();
-    bufOffset_ = 0;
+    dropBufferLocked();
+    readable = takeReadableLocked();
     cv_.notify_all();
   }
+  if (readable) readable();
   // Queued rather than written here: Reset may run on the reader thread.
   session_->queueControl(FrameHeader{FrameType::WindowUpdate, yamux::kFlagRst, id_, 0});
   session_->removeStream(id_);
 }
 
-YamuxStream::Push YamuxStream::pushData(Bytes data) {
-  std::lock_guard lock(mu_);
-  if (data.size() > recvWindow_) return Push::WindowExceeded;
-  recvWindow_ -= static_cast<uint32_t>(data.size());
-  if (reset_ || readClosed_ || recvClosed_ || data.empty()) return Push::Discarded;
-  if (session_->buffered_ + data.size() > session_->cfg_.maxBufferedBytes) {
-    return Push::SessionFull;
+void YamuxStream::dropBufferLocked() {
+  if (charged_ > 0) {
+    session_->charged_ -= charged_;
+    if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(charged_);
   }
-  buffered_ += data.size();
-  session_->buffered_ += data.size();
-  buf_.push_back(std::move(data));
-  cv_.notify_all();
+  charged_ = 0;
+  buffered_ = 0;
+  std::deque<Bytes>().swap(buf_);  // clear() would keep the deque's blocks
+  bufOffset_ = 0;
+}
+
+std::function<void()> YamuxStream::takeReadableLocked() {
+  if (!readable_ || !readableLocked()) return nullptr;
+  return std::exchange(readable_, nullptr);
+}
+
+void YamuxStream::OnReadable(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!readableLocked()) {
+      readable_ = std::move(cb);
+      return;
+    }
+    readable_ = nullptr;
+  }
+  if (cb) cb();
+}
+
+size_t YamuxStream::Buffered() const {
+  std::lock_guard lock(mu_);
+  return buffered_;
+}
+
+YamuxStream::Push YamuxStream::pushData(Bytes& data) {
+  std::function<void()> readable;
+  {
+    std::lock_guard lock(mu_);
+    if (data.size() > recvWindow_) return Push::WindowExceeded;
+    recvWindow_ -= static_cast<uint32_t>(data.size());
+    if (reset_ || readClosed_ || recvClosed_ || data.empty()) return Push::Discarded;
+    size_t n = data.size();
+    bool intoLast =
+        n <= kSmallPayload && !buf_.empty() && buf_.back().capacity() - buf_.back().size() >= n;
+    if (intoLast) {
+      buf_.back().insert(buf_.back().end(), data.begin(), data.end());
+    } else {
+      // A new chunk: count what it will occupy before taking it.
+      size_t cost = (n <= kSmallPayload ? kPackedChunk : data.capacity()) + kChunkOverhead;
+      const YamuxConfig& cfg = session_->cfg_;
+      if (session_->charged_.load() + cost > cfg.maxBufferedBytes) return Push::SessionFull;
+      if (cfg.hostBudget && !cfg.hostBudget->TryCharge(cost)) return Push::HostFull;
+      if (n <= kSmallPayload) {
+        Bytes chunk;
+        chunk.reserve(kPackedChunk);
+        chunk.assign(data.begin(), data.end());
+        buf_.push_back(std::move(chunk));
+      } else {
+        buf_.push_back(std::move(data));
+        data = Bytes();
+      }
+      cost = costOf(buf_.back());  // the same, unless the allocator rounded
+      charged_ += cost;
+      session_->charged_ += cost;
+    }
+    buffered_ += n;
+    readable = takeReadableLocked();
+    cv_.notify_all();
+  }
+  if (readable) readable();
   return Push::Ok;
 }
 
@@ -161,26 +250,42 @@ void YamuxStream::onWindowUpdate(uint32_t delta) {
 }
 
 bool YamuxStream::onRemoteClose() {
-  std::lock_guard lock(mu_);
-  recvClosed_ = true;
-  cv_.notify_all();
-  return sendClosed_;
+  std::function<void()> readable;
+  bool both;
+  {
+    std::lock_guard lock(mu_);
+    recvClosed_ = true;
+    both = sendClosed_;
+    readable = takeReadableLocked();
+    cv_.notify_all();
+  }
+  if (readable) readable();
+  return both;
 }
 
 void YamuxStream::onRemoteReset() {
-  std::lock_guard lock(mu_);
-  reset_ = true;
-  session_->buffered_ -= buffered_;
-  buffered_ = 0;
-  buf_.clear();
-  bufOffset_ = 0;
-  cv_.notify_all();
+  std::function<void()> readable;
+  {
+    std::lock_guard lock(mu_);
+    reset_ = true;
+    dropBufferLocked();
+    readable = takeReadableLocked();
+    cv_.notify_all();
+  }
+  if (readable) readable();
 }
 
 void YamuxStream::onSessionClosed() {
-  std::lock_guard lock(mu_);
-  sessionClosed_ = true;
-  cv_.notify_all();
+  std::function<void()> readable;
+  {
+    std::lock_guard lock(mu_);
+    sessionClosed_ = true;
+    // Nobody can send more; what is buffered stays readable, but it no
+    // longer counts against the host's budget once the session is gone.
+    readable = takeReadableLocked();
+    cv_.notify_all();
+  }
+  if (readable) readable();
 }
 
 }  // namespace lodestash::p2p

@@ -55,4 +55,7 @@ inline size_t RaiseOpenFileLimit(size_t want) {
   return static_cast<size_t>(rl.rlim_cur);
 }
 
+// Resident memory in KiB.
+inline long ResidentKiB() { return static_cast<long>(detail::statusField("VmRSS")); }
+
 }  // namespace lodestash::util::testing
