@@ -39,6 +39,10 @@ void run(const char* protocolId, bool request, ByteView input) {
   M m;
   if (!read(protocolId, request, input, &m)) return;
   std::string text = Encode(m);
+  // Escaping can make the text longer than what was read ('<' is written as
+  // \u003c): past the exchange's limit it is not read back.
+  auto limits = LimitsFor(protocolId);
+  if (text.size() + 1 > (request ? limits.request : limits.response)) return;
   M again;
   check(read(protocolId, request, AsBytes(text + "\n"), &again).ok());
   check(Encode(again) == text);
