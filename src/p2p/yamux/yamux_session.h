@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,20 @@ class YamuxStream : public ByteStream {
   void dropBufferLocked();
   // Takes the pending readable callback when Read would not wait now.
   std::function<void()> takeReadableLocked();
+  // Wakes the stream's waiters when a context ends.
+  struct Waker {
+    YamuxStream* s;
+    void operator()() const;
+  };
+  // Waits on cv_ (mu_ held through `lock`) until pred() holds, ctx ends or
+  // `until` passes; returns pred(). `waker` is registered on ctx the first
+  // time a wait is needed, with mu_ let go meanwhile (a context that has
+  // ended already runs it at once, and it takes mu_): the caller declares it
+  // before taking mu_, so that it also goes away with mu_ released.
+  template <class Pred>
+  bool waitLocked(std::unique_lock<std::mutex>& lock, const util::Context& ctx,
+                  std::optional<std::stop_callback<Waker>>& waker, util::Clock::time_point until,
+                  Pred pred);
   bool readableLocked() const {
     return buffered_ > 0 || recvClosed_ || reset_ || sessionClosed_ || readClosed_;
   }
@@ -173,10 +188,21 @@ class YamuxStream : public ByteStream {
   const uint32_t maxWindow_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  // A plain condition variable: notifying it takes no lock that the woken
+  // thread then has to wait for.
+  std::condition_variable cv_;
   // All guarded by mu_.
-  std::deque<YamuxChunk> buf_;      // unread chunks
-  size_t buffered_ = 0;             // unread bytes in buf_
+  std::deque<YamuxChunk> buf_;  // unread chunks
+  size_t buffered_ = 0;         // unread bytes in buf_
+  // A Read is copying out of taking_, the chunks it took from buf_'s front
+  // (without the lock); dropEpoch_ counts buffer drops, so that Read knows
+  // when the chunks it holds were dropped meanwhile.
+  bool reading_ = false;
+  std::vector<YamuxChunk> taking_;
+  uint64_t dropEpoch_ = 0;
+  // Threads waiting in Read and in Write: frames and window updates notify
+  // only when someone waits.
+  int readWaiting_ = 0, writeWaiting_ = 0;
   size_t charged_ = 0;              // memory of buf_ as counted against the budgets
   std::function<void()> readable_;  // OnReadable's pending callback
   uint32_t recvWindow_;             // bytes the remote may still send

@@ -40,13 +40,42 @@ YamuxStream::~YamuxStream() {
   }
 }
 
+void YamuxStream::Waker::operator()() const {
+  std::lock_guard lock(s->mu_);
+  s->cv_.notify_all();
+}
+
+template <class Pred>
+bool YamuxStream::waitLocked(std::unique_lock<std::mutex>& lock, const util::Context& ctx,
+                             std::optional<std::stop_callback<Waker>>& waker,
+                             util::Clock::time_point until, Pred pred) {
+  while (!pred()) {
+    if (ctx.Done() || util::Clock::now() >= until) return false;
+    if (!waker) {
+      lock.unlock();
+      waker.emplace(ctx.Token(), Waker{this});
+      lock.lock();
+      continue;
+    }
+    if (until == util::Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+  }
+  return true;
+}
+
 util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
-  uint32_t credit = 0;
-  size_t n = 0;
+  uint64_t epoch;
+  std::optional<std::stop_callback<Waker>> waker;  // outlives the locks below
   {
     std::unique_lock lock(mu_);
-    bool ready = ctx.Wait(cv_, lock, [&] { return readableLocked(); });
+    ++readWaiting_;
+    bool ready = waitLocked(lock, ctx, waker, util::Clock::time_point::max(),
+                            [&] { return !reading_ && readableLocked(); });
+    --readWaiting_;
     if (!ready) return *ctx.Err();
     if (reset_) return ErrStreamReset;
     if (readClosed_) return ErrStreamClosed;
@@ -54,22 +83,55 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
       if (recvClosed_) return ErrEndOfStream;
       return ErrSessionClosed;
     }
-    while (n < out.size() && !buf_.empty()) {
-      YamuxChunk& front = buf_.front();
-      size_t take = std::min(out.size() - n, front.size());
-      std::memcpy(out.data() + n, front.data(), take);
-      n += take;
-      front.Consume(take);
-      if (front.size() == 0) {
-        size_t cost = costOf(front);
-        charged_ -= cost;
-        session_->charged_ -= cost;
-        if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(cost);
-        session_->recycle(std::move(front));
-        buf_.pop_front();
-      }
+    // The chunks that fill `out` are taken out and copied without the lock,
+    // so the session's reader can add the next frames meanwhile. reading_
+    // keeps a second Read from taking chunks out of order.
+    reading_ = true;
+    epoch = dropEpoch_;
+    size_t taken = 0;
+    while (taken < out.size() && !buf_.empty()) {
+      taken += buf_.front().size();
+      taking_.push_back(std::move(buf_.front()));
+      buf_.pop_front();
     }
-    buffered_ -= n;
+    buffered_ -= taken;
+  }
+  size_t n = 0;
+  for (YamuxChunk& c : taking_) {
+    size_t take = std::min(out.size() - n, c.size());
+    std::memcpy(out.data() + n, c.data(), take);
+    n += take;
+    c.Consume(take);
+  }
+  uint32_t credit = 0;
+  std::function<void()> readable;
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    wake = readWaiting_ > 0;  // another Read waits for this one
+    if (epoch != dropEpoch_) {
+      // Reset or closed meanwhile: the buffer's memory was given back whole.
+      taking_.clear();
+      if (wake) cv_.notify_all();
+      return n;
+    }
+    // Only the last chunk can have bytes left; it goes back to the front.
+    if (taking_.back().size() > 0) {
+      buffered_ += taking_.back().size();
+      buf_.push_front(std::move(taking_.back()));
+      taking_.pop_back();
+      readable = takeReadableLocked();
+    }
+    size_t released = 0;
+    for (YamuxChunk& c : taking_) {
+      released += costOf(c);
+      session_->recycle(std::move(c));
+    }
+    taking_.clear();
+    charged_ -= released;
+    session_->charged_ -= released;
+    if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(released);
     uncredited_ += static_cast<uint32_t>(n);
     // Return the consumed bytes as window once half of it is used up, so the
     // sender keeps data in flight without a window update per frame.
@@ -79,6 +141,8 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
       recvWindow_ += credit;
     }
   }
+  if (wake) cv_.notify_all();
+  if (readable) readable();
   if (credit > 0) {
     (void)session_->writeFrame(session_->ctx_,
                                FrameHeader{FrameType::WindowUpdate, 0, id_, credit});
@@ -87,6 +151,7 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
 }
 
 util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
+  std::optional<std::stop_callback<Waker>> waker;  // outlives the locks below
   while (!data.empty()) {
     size_t n = 0;
     {
@@ -94,9 +159,11 @@ util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
       // Bounded on its own, whatever the context allows: a remote that never
       // opens the window must not hold the writer for good.
       auto until = util::Clock::now() + session_->cfg_.streamWriteTimeout;
-      bool ready = cv_.wait_until(lock, ctx.Token(), until, [&] {
+      ++writeWaiting_;
+      bool ready = waitLocked(lock, ctx, waker, until, [&] {
         return sendWindow_ > 0 || reset_ || sendClosed_ || sessionClosed_;
       });
+      --writeWaiting_;
       if (!ready) {
         if (ctx.Done()) return *ctx.Err();
         return ErrWriteTimeout;
@@ -177,6 +244,7 @@ void YamuxStream::dropBufferLocked() {
   charged_ = 0;
   buffered_ = 0;
   std::deque<YamuxChunk>().swap(buf_);  // clear() would keep the deque's blocks
+  ++dropEpoch_;                         // a Read copying meanwhile drops what it took
 }
 
 std::function<void()> YamuxStream::takeReadableLocked() {
@@ -203,6 +271,7 @@ size_t YamuxStream::Buffered() const {
 
 YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own) {
   std::function<void()> readable;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (data.size() > recvWindow_) return Push::WindowExceeded;
@@ -231,17 +300,24 @@ YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own) {
     }
     buffered_ += n;
     readable = takeReadableLocked();
-    cv_.notify_all();
+    wake = readWaiting_ > 0;
   }
+  // Notified after the lock is let go, so the woken reader does not run
+  // straight into it.
+  if (wake) cv_.notify_all();
   if (readable) readable();
   return Push::Ok;
 }
 
 void YamuxStream::onWindowUpdate(uint32_t delta) {
-  std::lock_guard lock(mu_);
-  uint64_t w = uint64_t{sendWindow_} + delta;
-  sendWindow_ = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
-  cv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t w = uint64_t{sendWindow_} + delta;
+    sendWindow_ = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
+    wake = writeWaiting_ > 0;
+  }
+  if (wake) cv_.notify_all();
 }
 
 bool YamuxStream::onRemoteClose() {
