@@ -23,10 +23,14 @@ uint32_t GetU32(const uint8_t* p) {
 
 const char* TypeName(FrameType t) {
   switch (t) {
-    case FrameType::Data: return "data";
-    case FrameType::WindowUpdate: return "window-update";
-    case FrameType::Ping: return "ping";
-    case FrameType::GoAway: return "go-away";
+    case FrameType::Data:
+      return "data";
+    case FrameType::WindowUpdate:
+      return "window-update";
+    case FrameType::Ping:
+      return "ping";
+    case FrameType::GoAway:
+      return "go-away";
   }
   return "?";
 }
@@ -60,8 +64,7 @@ util::Result<FrameHeader> DecodeHeader(ByteView in) {
   h.length = GetU32(&in[8]);
   bool sessionFrame = h.type == FrameType::Ping || h.type == FrameType::GoAway;
   if (sessionFrame != (h.streamId == 0)) {
-    return ProtocolError(fmt::format("{} frame on stream {}", TypeName(h.type),
-                                                      h.streamId));
+    return ProtocolError(fmt::format("{} frame on stream {}", TypeName(h.type), h.streamId));
   }
   return h;
 }

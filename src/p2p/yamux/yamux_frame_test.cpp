@@ -31,7 +31,8 @@ TEST(YamuxFrame, EncodesAndDecodesKnownFrames) {
       {"00 01 0008 00000003 00000007", {FrameType::WindowUpdate, kFlagRst, 3, 7}},
       {"00 02 0002 00000000 0000002a", {FrameType::Ping, kFlagAck, 0, 42}},
       {"00 03 0000 00000000 00000001", {FrameType::GoAway, 0, 0, kGoAwayProtocolError}},
-      {"00 00 0003 fffffffe ffffffff", {FrameType::Data, kFlagSyn | kFlagAck, 0xfffffffe, 0xffffffff}},
+      {"00 00 0003 fffffffe ffffffff",
+       {FrameType::Data, kFlagSyn | kFlagAck, 0xfffffffe, 0xffffffff}},
   };
   for (const auto& c : cases) {
     Bytes wire = Hex(c.hex);

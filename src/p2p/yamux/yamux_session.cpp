@@ -57,6 +57,7 @@ YamuxSession::YamuxSession(ConnPtr conn, bool client, YamuxConfig cfg, StreamCal
       onClose_(std::move(onClose)),
       log_(std::move(log)),
       ctx_(util::Context::Background()),
+      maxGranted_(cfg.initialWindow),
       nextId_(client ? 1 : 2) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   ctx_ = ctx;
@@ -243,9 +244,9 @@ void YamuxSession::readLoop() {
     }
     in.Consume(yamux::kHeaderSize);
     if (h->type == FrameType::Data) {
-      // No stream is ever granted more than the initial window, so a larger
-      // frame is a violation; checking before reading bounds the allocation.
-      if (h->length > cfg_.initialWindow) {
+      // No stream was granted more than maxGranted_, so a larger frame is a
+      // violation; checking before reading bounds the allocation.
+      if (h->length > maxGranted_.load()) {
         auto err = yamux::ProtocolError(
             fmt::format("data frame of {} bytes exceeds the window", h->length));
         log_("yamux: {} from {}", err, conn_->RemoteAddr());
@@ -541,6 +542,16 @@ void YamuxSession::writeLoop() {
     }
   }
 }
+
+bool YamuxSession::reserveWindow(uint32_t n) {
+  size_t cur = windowExtra_.load();
+  do {
+    if (cur + n > cfg_.maxBufferedBytes / 2) return false;
+  } while (!windowExtra_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void YamuxSession::releaseWindow(uint32_t n) { windowExtra_ -= n; }
 
 void YamuxSession::removeStream(uint32_t id) {
   std::lock_guard lock(mu_);

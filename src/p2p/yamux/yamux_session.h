@@ -15,7 +15,11 @@
 // Flow control: every stream starts with a 256 KiB window in each direction.
 // A stream's receive buffer can never exceed its window (more data than the
 // window allows is a protocol error that ends the session), and credit is
-// returned to the sender as the application consumes the bytes.
+// returned to the sender as the application consumes the bytes. A stream
+// whose application reads everything as fast as it comes gets a larger
+// window (doubled with each update, up to maxStreamWindow), so a fast
+// sender is not held up waiting for credit; the extra windows of all
+// streams of a session together stay within half of maxBufferedBytes.
 //
 // Memory a peer can make a session hold is bounded on every axis:
 //   - unread data is counted as the memory it occupies (small frames are
@@ -82,6 +86,8 @@ class BufferBudget {
 
 struct YamuxConfig {
   uint32_t initialWindow = 256 * 1024;
+  // The largest receive window a stream can grow to.
+  uint32_t maxStreamWindow = 4 * 1024 * 1024;
   // Largest Data payload this side writes in one frame. The default makes a
   // frame's header and payload fill one message of the secure channel
   // (65471 bytes of plaintext, the size it writes) exactly, so the receiver
@@ -185,7 +191,7 @@ class YamuxStream : public ByteStream {
 
   std::shared_ptr<YamuxSession> session_;
   const uint32_t id_;
-  const uint32_t maxWindow_;
+  uint32_t recvWindowMax_;  // guarded by mu_: the window granted when all is read
 
   mutable std::mutex mu_;
   // A plain condition variable: notifying it takes no lock that the woken
@@ -207,6 +213,7 @@ class YamuxStream : public ByteStream {
   std::function<void()> readable_;  // OnReadable's pending callback
   uint32_t recvWindow_;             // bytes the remote may still send
   uint32_t uncredited_ = 0;         // bytes read but not yet returned as window
+  uint32_t windowExtra_ = 0;        // growth of recvWindowMax_, held from the session
   uint32_t sendWindow_;             // bytes this side may still send
   bool sendClosed_ = false;         // this side sent FIN
   bool recvClosed_ = false;         // the remote sent FIN
@@ -302,6 +309,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxChunk takeSpare(size_t len);
   void recycle(YamuxChunk&& chunk);
   void removeStream(uint32_t id);
+  // Takes n bytes of window growth from the session's allowance (false when
+  // that would pass it) / gives them back.
+  bool reserveWindow(uint32_t n);
+  void releaseWindow(uint32_t n);
   void closeWith(const util::Error& reason, std::optional<uint32_t> goAwayCode);
   bool isRemoteId(uint32_t id) const { return (id % 2 == 1) != client_; }
 
@@ -334,7 +345,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::optional<util::Duration> rtt_;
   util::Clock::time_point lastKeepAlive_{};
 
-  std::atomic<size_t> charged_{0};  // memory of the unread data of all streams
+  std::atomic<size_t> charged_{0};      // memory of the unread data of all streams
+  std::atomic<size_t> windowExtra_{0};  // window growth of all streams
+  // The largest receive window any stream was granted: a longer Data frame
+  // is a violation whatever its stream.
+  std::atomic<uint32_t> maxGranted_;
   std::mutex spareMu_;
   std::vector<YamuxChunk> spare_;  // guarded by spareMu_
   bool spareUsed_ = false;         // guarded by spareMu_: taken from since the last Tick

@@ -513,6 +513,56 @@ TEST(YamuxSession, FramesOfEverySizeArriveIntactThroughTheReadBuffers) {
   EXPECT_FALSE(p.session->IsClosed());
 }
 
+// A reader that takes everything as it comes gets a window that doubles with
+// each update up to maxStreamWindow, and frames as long as the window granted
+// are then accepted; a reader that leaves data unread only gets back what it
+// consumed.
+TEST(YamuxSession, WindowGrowsOnlyForAReaderThatKeepsUp) {
+  RawPeer p;
+  uint32_t window = 256 * 1024;
+  std::vector<uint32_t> grants;
+  YamuxStreamPtr s;
+  for (int round = 0; round < 5; ++round) {
+    // The whole window, in frames of 64 KiB, except one frame of all of it
+    // once the window is past the initial 256 KiB.
+    Bytes wire;
+    uint32_t frame = round == 2 ? window : 64 * 1024;
+    for (uint32_t off = 0; off < window; off += frame) {
+      uint16_t flags = round == 0 && off == 0 ? yamux::kFlagSyn : 0;
+      auto h = yamux::EncodeHeader({FrameType::Data, flags, 1, std::min(frame, window - off)});
+      wire.insert(wire.end(), h.begin(), h.end());
+      wire.resize(wire.size() + std::min(frame, window - off), static_cast<uint8_t>(round));
+    }
+    p.SendBytes(wire);
+    if (!s) s = p.acc.Accept();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(Eventually([&] { return s->Buffered() == window; })) << round;
+    Bytes got(window);
+    auto n = s->Read(TestDeadline(), got);
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(*n, window);
+    auto wu = p.NextOf(FrameType::WindowUpdate, 0);
+    ASSERT_TRUE(wu);
+    grants.push_back(wu->length);
+    window = wu->length;
+  }
+  EXPECT_EQ(grants, (std::vector<uint32_t>{512 << 10, 1 << 20, 2 << 20, 4 << 20, 4 << 20}));
+  EXPECT_FALSE(p.session->IsClosed());
+
+  // A second stream whose reader lags: half its data stays unread when the
+  // credit goes out, so the window stays as it was.
+  p.Send({FrameType::Data, yamux::kFlagSyn, 3, 256 * 1024}, Bytes(256 * 1024, 9));
+  auto lag = p.acc.Accept();
+  ASSERT_TRUE(lag);
+  Bytes half(128 * 1024);
+  ByteStreamRef<YamuxStream> bs(*lag);
+  ASSERT_TRUE(ReadExactly(TestDeadline(), bs, half).ok());
+  auto wu = p.NextOf(FrameType::WindowUpdate, 0);
+  ASSERT_TRUE(wu);
+  EXPECT_EQ(wu->streamId, 3u);
+  EXPECT_EQ(wu->length, 128u * 1024);
+}
+
 // Unread data is counted as the memory it holds: one-byte frames are packed,
 // so they cost about a byte each, and the session and host caps apply to that
 // count.

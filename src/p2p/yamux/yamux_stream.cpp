@@ -27,11 +27,12 @@ size_t costOf(const YamuxChunk& chunk) { return chunk.capacity() + kChunkOverhea
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t window)
     : session_(std::move(session)),
       id_(id),
-      maxWindow_(window),
+      recvWindowMax_(window),
       recvWindow_(window),
       sendWindow_(window) {}
 
 YamuxStream::~YamuxStream() {
+  if (windowExtra_ > 0) session_->releaseWindow(windowExtra_);
   // Data nobody read any more (the session ended first) gives its memory
   // back to the budgets with the last reference.
   if (charged_ > 0) {
@@ -134,9 +135,26 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
     if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(released);
     uncredited_ += static_cast<uint32_t>(n);
     // Return the consumed bytes as window once half of it is used up, so the
-    // sender keeps data in flight without a window update per frame.
-    if (!recvClosed_ && !sessionClosed_ && uncredited_ >= maxWindow_ / 2) {
-      credit = uncredited_;
+    // sender keeps data in flight without a window update per frame. An
+    // application that has read everything there is keeps up with the
+    // sender: the window grows, so the sender is not held up by it.
+    if (!recvClosed_ && !sessionClosed_ && uncredited_ >= recvWindowMax_ / 2) {
+      uint32_t grow = 0;
+      uint32_t most = session_->cfg_.maxStreamWindow;
+      if (buffered_ == 0 && recvWindowMax_ < most) {
+        grow = std::min(recvWindowMax_, most - recvWindowMax_);
+        if (session_->reserveWindow(grow)) {
+          recvWindowMax_ += grow;
+          windowExtra_ += grow;
+          uint32_t seen = session_->maxGranted_.load();
+          while (seen < recvWindowMax_ &&
+                 !session_->maxGranted_.compare_exchange_weak(seen, recvWindowMax_)) {
+          }
+        } else {
+          grow = 0;
+        }
+      }
+      credit = uncredited_ + grow;
       uncredited_ = 0;
       recvWindow_ += credit;
     }
