@@ -44,6 +44,10 @@ class Conn : public ByteStream {
     (void)limit;
     return true;
   }
+  // Whether a Read would return data from what this side holds already,
+  // without waiting on the network (a secured channel with a whole message
+  // buffered). False when it cannot tell, which is always safe.
+  virtual bool HasBufferedInput() { return false; }
   // Closes both directions; pending and later reads and writes fail, and the
   // peer's reads end with ErrEndOfStream once they have drained the data.
   virtual void Close() = 0;

@@ -79,13 +79,20 @@ void NoiseConn::releaseIdleBuffers() {
   outLarge_ = false;
 }
 
-util::Result<bool> NoiseConn::WaitReadable(const util::Context& ctx, util::Duration limit) {
+bool NoiseConn::HasBufferedInput() {
   std::lock_guard lock(readMu_);
+  return bufferedLocked();
+}
+
+bool NoiseConn::bufferedLocked() {
   if (plainPos_ < plainEnd_ || readErr_) return true;
   size_t avail = inEnd_ - inStart_;
-  if (avail >= 2 && avail >= 2 + (static_cast<size_t>(in_[inStart_]) << 8 | in_[inStart_ + 1])) {
-    return true;
-  }
+  return avail >= 2 && avail >= 2 + (static_cast<size_t>(in_[inStart_]) << 8 | in_[inStart_ + 1]);
+}
+
+util::Result<bool> NoiseConn::WaitReadable(const util::Context& ctx, util::Duration limit) {
+  std::lock_guard lock(readMu_);
+  if (bufferedLocked()) return true;
   LS_TRY(bool ready, raw_->WaitReadable(ctx, limit));
   if (!ready) releaseIdleBuffers();
   return ready;

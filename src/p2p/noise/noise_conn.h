@@ -55,6 +55,7 @@ class NoiseConn final : public Conn {
   // otherwise waits on the raw connection. When `limit` passes first, the
   // large buffers of a quiet connection are given up.
   util::Result<bool> WaitReadable(const util::Context& ctx, util::Duration limit) override;
+  bool HasBufferedInput() override;
   void Close() override;
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
@@ -71,6 +72,8 @@ class NoiseConn final : public Conn {
   // Lets the large buffers go: the read buffer when it holds nothing, the
   // write buffer when no write used it for a while.
   void releaseIdleBuffers() REQUIRES(readMu_);
+  // Decrypted bytes or a whole message are buffered.
+  bool bufferedLocked() REQUIRES(readMu_);
   // Fails the read side for good (closing the connection) unless the error
   // is the context's or the peer's clean end.
   util::Error failRead(const util::Error& e) REQUIRES(readMu_);

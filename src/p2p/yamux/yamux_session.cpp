@@ -213,6 +213,9 @@ util::Status YamuxSession::fill(YamuxChunk& in, size_t want) {
         in = std::move(bigger);
       }
     }
+    // Readers wait for the frames so far: wake them before this thread may
+    // wait itself.
+    if (!toWake_.empty() && !conn_->HasBufferedInput()) flushWakes();
     if (in.size() == 0 && in.capacity() > kReadBufferSize) {
       // Nothing buffered: if the connection stays quiet, give up the large
       // buffer before waiting on.
@@ -229,7 +232,16 @@ util::Status YamuxSession::fill(YamuxChunk& in, size_t want) {
   return util::Ok();
 }
 
+void YamuxSession::flushWakes() {
+  for (auto& s : toWake_) s->wakeReaders();
+  toWake_.clear();
+}
+
 void YamuxSession::readLoop() {
+  struct FlushOnExit {
+    YamuxSession* s;
+    ~FlushOnExit() { s->flushWakes(); }
+  } flushOnExit{this};
   YamuxChunk in(kReadBufferSize);
   for (;;) {
     if (auto st = fill(in, yamux::kHeaderSize); !st) {
@@ -348,7 +360,10 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, ByteView payl
   if (!s) return util::Ok();
 
   if (h.type == FrameType::Data) {
-    switch (s->pushData(payload, own)) {
+    bool wake = false;
+    auto pushed = s->pushData(payload, own, wake);
+    if (wake && (toWake_.empty() || toWake_.back() != s)) toWake_.push_back(s);
+    switch (pushed) {
       case YamuxStream::Push::Ok:
       case YamuxStream::Push::Discarded:
         break;

@@ -160,9 +160,12 @@ class YamuxStream : public ByteStream {
   // WindowExceeded: a protocol error; SessionFull: the session's cap is hit.
   // `data` is copied (small payloads into the last chunk when it has
   // room), unless `own` is given: then `data` is all of own's bytes and the
-  // stream takes the chunk itself (own is left empty when it did).
+  // stream takes the chunk itself (own is left empty when it did). Sets
+  // `wake` when a Read waits for the data: the caller then calls
+  // wakeReaders, which it may put off while more frames are at hand.
   enum class Push { Ok, Discarded, WindowExceeded, SessionFull, HostFull };
-  Push pushData(ByteView data, YamuxChunk* own);
+  Push pushData(ByteView data, YamuxChunk* own, bool& wake);
+  void wakeReaders() { cv_.notify_all(); }
   void onWindowUpdate(uint32_t delta);
   bool onRemoteClose();  // true when this side had closed its write side too
   void onRemoteReset();
@@ -279,6 +282,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // replaced).
   util::Status handleFrame(const yamux::FrameHeader& h, YamuxChunk& in);
   util::Status handleStreamFrame(const yamux::FrameHeader& h, ByteView payload, YamuxChunk* own);
+  // Wakes the readers of the streams data was added to. The reader thread
+  // puts this off while the connection has further whole frames buffered,
+  // so a Read waiting on a stream of data wakes once per batch of frames
+  // rather than once per frame.
+  void flushWakes();
   util::Status handlePing(const yamux::FrameHeader& h);
 
   // Writes one whole frame; waits for the write lock while ctx allows.
@@ -346,6 +354,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   util::Clock::time_point lastKeepAlive_{};
 
   std::atomic<size_t> charged_{0};      // memory of the unread data of all streams
+  std::vector<YamuxStreamPtr> toWake_;  // used by the reader thread only
   std::atomic<size_t> windowExtra_{0};  // window growth of all streams
   // The largest receive window any stream was granted: a longer Data frame
   // is a violation whatever its stream.

@@ -287,9 +287,9 @@ size_t YamuxStream::Buffered() const {
   return buffered_;
 }
 
-YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own) {
+YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own, bool& wake) {
   std::function<void()> readable;
-  bool wake;
+  wake = false;
   {
     std::lock_guard lock(mu_);
     if (data.size() > recvWindow_) return Push::WindowExceeded;
@@ -320,9 +320,8 @@ YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own) {
     readable = takeReadableLocked();
     wake = readWaiting_ > 0;
   }
-  // Notified after the lock is let go, so the woken reader does not run
-  // straight into it.
-  if (wake) cv_.notify_all();
+  // The caller notifies, after the lock is let go, so the woken reader does
+  // not run straight into it.
   if (readable) readable();
   return Push::Ok;
 }
