@@ -1,9 +1,12 @@
 // p2p benchmarks that need no second program (run_p2p_bench.sh runs the rest):
 //   p2p_bench tcp [MiB]     raw loopback TCP throughput (the baseline for
 //                           the stream figures)
-//   p2p_bench idle [N]      resident memory per idle connection: N peers in a
+//   p2p_bench idle [N] [KiB] resident memory per idle connection: N peers in a
 //                           child process connect to a host in this process,
-//                           which reports its RSS growth per connection
+//                           which reports its RSS growth per connection; with
+//                           KiB, each peer first sends that much on a stream
+//                           and gets it back, so the figure shows what a
+//                           connection keeps once a burst of data is over
 //   p2p_bench rr [N]        request/answer on a new stream over an open
 //                           connection between two hosts of this process
 // Output: JSON lines like p2pctl's.
@@ -77,7 +80,7 @@ int Tcp(int mib) {
   return 0;
 }
 
-int Idle(int n) {
+int Idle(int n, int burstKiB) {
   // The server keeps every connection: the connection manager would trim
   // the idle ones past its default high water mark. Every client dials from
   // 127.0.0.1, so the bound on handshakes from one address is lifted too.
@@ -87,6 +90,15 @@ int Idle(int n) {
   so.limits.connHighWater = n + 8;
   so.limits.connLowWater = n + 4;
   auto server = MakeHost(0, so);
+  server->SetStreamHandler("/echo/1.0.0", [](const util::Context& ctx, p2p::StreamPtr s) {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      auto r = s->Read(ctx, buf);
+      if (!r) break;
+      if (!s->Write(ctx, ByteView(buf).first(*r))) break;
+    }
+    s->Close();
+  });
   std::atomic<int> identified{0};
   server->SubscribePeerEvents([&](const p2p::PeerEvent& e) {
     if (e.kind == p2p::PeerEvent::Kind::Identified) ++identified;
@@ -109,6 +121,30 @@ int Idle(int n) {
         std::fprintf(stderr, "idle: connection %d: %s\n", i, st.error().Message().c_str());
       }
     }
+    if (burstKiB > 0) {
+      // Every connection streams at once, as a box serving many peers does.
+      std::vector<std::thread> bursts;
+      for (auto& h : clients) {
+        bursts.emplace_back([&h, &info, burstKiB] {
+          auto ctx = util::Context::Background();
+          auto s = h->NewStream(ctx, info.id, "/echo/1.0.0");
+          if (!s) return;
+          Bytes chunk(64 * 1024, 0x5a);
+          std::thread drain([&] {
+            Bytes buf(64 * 1024);
+            while ((*s)->Read(ctx, buf).ok()) {
+            }
+          });
+          for (int k = 0; k < burstKiB / 64; ++k) {
+            if (!(*s)->Write(ctx, chunk)) break;
+          }
+          (void)(*s)->CloseWrite();
+          drain.join();
+          (*s)->Close();
+        });
+      }
+      for (auto& t : bursts) t.join();
+    }
     char c = 0;
     (void)!::write(done[1], &c, 1);
     (void)!::read(go[0], &c, 1);
@@ -118,13 +154,15 @@ int Idle(int n) {
   (void)!::read(done[0], &c, 1);
   // Identify runs in the background; give each connection time for it.
   for (int i = 0; i < 200 + n && identified.load() < n; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(1s);  // let identify and the first pings settle
+  // Let identify and the first pings settle, and buffers grown by a burst
+  // go (a connection gives them up after a second of quiet).
+  std::this_thread::sleep_for(burstKiB > 0 ? 4s : 1s);
   long after = RssKiB();
   size_t conns = server->Peers().size();
   std::printf(
-      "{\"event\":\"idle:summary\",\"connections\":%zu,\"rssBeforeKiB\":%ld,"
+      "{\"event\":\"idle:summary\",\"connections\":%zu,\"burstKiB\":%d,\"rssBeforeKiB\":%ld,"
       "\"rssAfterKiB\":%ld,\"perConnectionKiB\":%.1f}\n",
-      conns, before, after, conns ? double(after - before) / double(conns) : 0.0);
+      conns, burstKiB, before, after, conns ? double(after - before) / double(conns) : 0.0);
   (void)!::write(go[1], &c, 1);
   ::waitpid(pid, nullptr, 0);
   server->Close();
@@ -165,8 +203,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   int arg = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "tcp") return Tcp(arg > 0 ? arg : 256);
-  if (mode == "idle") return Idle(arg > 0 ? arg : 100);
+  if (mode == "idle") return Idle(arg > 0 ? arg : 100, argc > 3 ? std::atoi(argv[3]) : 0);
   if (mode == "rr") return RequestAnswer(arg > 0 ? arg : 1000);
-  std::fprintf(stderr, "usage: p2p_bench tcp [MiB] | idle [N] | rr [N]\n");
+  std::fprintf(stderr, "usage: p2p_bench tcp [MiB] | idle [N] [KiB] | rr [N]\n");
   return 2;
 }

@@ -6,7 +6,8 @@
 #   - one stream of MiB: raw TCP, native host <-> native host,
 #     js-libp2p <-> js-libp2p (and the two mixed directions);
 #   - request/answer on a new stream over an open connection (native, js);
-#   - resident memory per idle connection (native), over IDLE connections.
+#   - resident memory per idle connection (native), over IDLE connections,
+#     and again once each of them has carried a burst of 256 KiB each way.
 # Every throughput figure is the median of RUNS runs. The load average is
 # printed before and after: the machine may be shared.
 # Usage: bench/run_p2p_bench.sh [MiB] [runs] [idle connections]
@@ -73,15 +74,16 @@ nlat=$("$bin/p2pctl" latency "$native" --count 200)
 jlat=$(node "$js" latency "$jspeer" 200)
 rr=$("$bin/p2p_bench" rr 1000)
 idle=$("$bin/p2p_bench" idle "$idleConns")
+idleBurst=$("$bin/p2p_bench" idle "$idleConns" 256)
 loadAfter=$(load)
 
 python3 - "$mib" "$runs" "$cipher" "$tcp" "$nn" "$jj" "$nj" "$jn" "$nlat" "$jlat" "$rr" "$idle" \
-  "$loadBefore" "$loadAfter" <<'PY'
+  "$idleBurst" "$loadBefore" "$loadAfter" <<'PY'
 import json, sys
 mib, runs = sys.argv[1], sys.argv[2]
 cipher, tcp, nn, jj, nj, jn = map(float, sys.argv[3:9])
-nlat, jlat, rr, idle = (json.loads(x) for x in sys.argv[9:13])
-print(f"load average (1, 5, 15 min): {sys.argv[13]} before, {sys.argv[14]} after")
+nlat, jlat, rr, idle, burst = (json.loads(x) for x in sys.argv[9:14])
+print(f"load average (1, 5, 15 min): {sys.argv[14]} before, {sys.argv[15]} after")
 print(f"one stream, {mib} MiB, median of {runs} runs, MiB/s:")
 print(f"  ChaCha20-Poly1305, one core {cipher:9.1f}  (openssl speed, 64 KiB messages)")
 print(f"  raw loopback TCP            {tcp:9.1f}")
@@ -97,4 +99,6 @@ print(f"  js -> js                     median {jlat['medianMs']:.3f} ms, p90 {jl
       f"  (native is {jlat['medianMs']/nlat['medianMs']:.1f}x faster)")
 print(f"idle connections: {idle['connections']} inbound, {idle['perConnectionKiB']:.1f} KiB RSS each "
       f"({idle['rssBeforeKiB']} -> {idle['rssAfterKiB']} KiB)")
+print(f"  after a burst of {burst['burstKiB']} KiB each way on each: {burst['connections']} inbound, "
+      f"{burst['perConnectionKiB']:.1f} KiB RSS each")
 PY
