@@ -95,6 +95,7 @@ util::Result<bool> NoiseConn::WaitReadable(const util::Context& ctx, util::Durat
   if (bufferedLocked()) return true;
   LS_TRY(bool ready, raw_->WaitReadable(ctx, limit));
   if (!ready) releaseIdleBuffers();
+  rawReady_ = ready;
   return ready;
 }
 
@@ -116,7 +117,7 @@ util::Result<size_t> NoiseConn::nextFrame(const util::Context& ctx, bool wait) {
     // consumed by now; compaction may move what it pointed at.
     plainPos_ = plainEnd_ = 0;
     reserveIn(need - avail);
-    if (avail == 0 && drained_ && (inCap_ > kIdleRead || outLarge_.load())) {
+    if (avail == 0 && drained_ && !rawReady_ && (inCap_ > kIdleRead || outLarge_.load())) {
       // Everything was read and the socket had no more: if the connection
       // stays quiet for a while, give up the large buffers before waiting on.
       LS_TRY(bool ready, raw_->WaitReadable(ctx, kIdleRelease));
@@ -126,6 +127,7 @@ util::Result<size_t> NoiseConn::nextFrame(const util::Context& ctx, bool wait) {
       }
     }
     std::span<uint8_t> room(in_.get() + inEnd_, inCap_ - inEnd_);
+    rawReady_ = false;
     auto n = raw_->Read(ctx, room);
     if (!n) {
       // An end between frames is the peer's clean end; inside one it cut a frame off.

@@ -89,6 +89,9 @@ class NoiseConn final : public Conn {
   size_t plainPos_ GUARDED_BY(readMu_) = 0, plainEnd_ GUARDED_BY(readMu_) = 0;
   size_t readSize_ GUARDED_BY(readMu_);      // bytes asked of the next raw read
   bool drained_ GUARDED_BY(readMu_) = true;  // the last raw read did not fill its room
+  // WaitReadable found the raw connection readable: the next raw read need
+  // not wait for it again.
+  bool rawReady_ GUARDED_BY(readMu_) = false;
   std::optional<util::Error> readErr_ GUARDED_BY(readMu_);  // sticky failure
 
   std::mutex writeMu_;
