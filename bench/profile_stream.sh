@@ -37,6 +37,18 @@ grep summary "$out/bench.out"
 # cipher alone needs for the same bytes.
 cipher=$(openssl speed -mr -seconds 2 -bytes 65536 -evp chacha20-poly1305 2>/dev/null |
   sed -n 's/^+F:[0-9]*:[^:]*:\([0-9.]*\).*/\1/p')
+# The kernel's share: raw loopback TCP carrying the same bytes (both ends in
+# one process), so cipher + TCP per side is the floor for an encrypted stream.
+perf stat -x, -e cpu-clock -o "$out/tcp.stat" "$bin/p2p_bench" tcp "$mib" >/dev/null
+tcpMs=$(sed -n 's/^\([0-9.]*\),msec,cpu-clock.*/\1/p' "$out/tcp.stat")
+python3 -c "
+import sys
+ms, mib, bps = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+tcp, ciph = ms / 1000 / 2, mib * 1048576 / bps
+print(f'raw TCP: {ms / 1000:.2f} s of CPU for {mib:.0f} MiB, both ends; per end {tcp:.2f} s, the cipher '
+      f'{ciph:.2f} s: an encrypted stream needs at least {tcp + ciph:.2f} s per end '
+      f'({mib / (tcp + ciph):.0f} MiB per CPU second, {ciph / (tcp + ciph):.0%} of it in the cipher)')
+" "$tcpMs" "$mib" "$cipher"
 for side in send recv; do
   ns=$(perf report -i "$out/$side.data" --stdio --no-children --sort dso 2>/dev/null |
     sed -n 's/^# Event count (approx.): \([0-9]*\).*/\1/p' | head -1)
