@@ -312,8 +312,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   util::Status connWrite(std::span<const ByteView> parts);
   // Chunks for large data frames, handed back by streams once read, so a
   // stream of frames does not allocate (and fault in) fresh memory for each.
+  // Up to 16 (1 MiB) are kept, enough for the frames a reader that fell
+  // behind for a moment catches up on; Tick lets them go once unused.
   // takeSpare returns an empty chunk with room for at least len bytes.
-  static constexpr size_t kMaxSpare = 4;
+  static constexpr size_t kMaxSpare = 16;
   YamuxChunk takeSpare(size_t len);
   void recycle(YamuxChunk&& chunk);
   void removeStream(uint32_t id);
