@@ -305,9 +305,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool pushControlLocked(const yamux::FrameHeader& h);
   void queueControl(const yamux::FrameHeader& h);
   util::Error notReading(size_t waiting) const;
-  // Bytes of one stream written in one connection write at most, so streams
-  // sharing the connection take turns.
-  static constexpr size_t kWriteBatch = 256 * 1024;
+  // Frames of one stream written in one connection write at most, so
+  // streams sharing the connection take turns: four of the largest (about
+  // 256 KiB), which fill whole messages of the secure channel below.
+  static constexpr size_t kWriteBatchFrames = 4;
   // Runs a connection write under the watchdog.
   util::Status connWrite(std::span<const ByteView> parts);
   // Chunks for large data frames, handed back by streams once read, so a

@@ -190,7 +190,8 @@ util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
       if (sessionClosed_) return ErrSessionClosed;
       if (sendClosed_) return ErrStreamClosed;
       // All the window allows, in frames sent with one connection write.
-      n = std::min<size_t>({data.size(), sendWindow_, YamuxSession::kWriteBatch});
+      n = std::min<size_t>({data.size(), sendWindow_,
+                            YamuxSession::kWriteBatchFrames * session_->cfg_.maxFramePayload});
       sendWindow_ -= static_cast<uint32_t>(n);
     }
     auto st = session_->writeData(ctx, id_, data.first(n));
