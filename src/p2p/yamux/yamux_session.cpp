@@ -17,6 +17,8 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // whole secure-channel message, with its header (and a little room after),
 // so each read brings a whole frame straight into its own chunk.
 constexpr size_t kFrameChunk = 64 * 1024 + 64;
+// Data frames longer than this are read and handled in pieces of this size.
+constexpr uint32_t kFramePiece = 64 * 1024;
 // Payloads up to this size are copied into the stream's packed chunks; larger
 // ones travel in the chunk they were read into when they fill it.
 constexpr size_t kCopyPayload = 1024;
@@ -255,27 +257,41 @@ void YamuxSession::readLoop() {
       return;
     }
     in.Consume(yamux::kHeaderSize);
-    if (h->type == FrameType::Data) {
-      // No stream was granted more than maxGranted_, so a larger frame is a
-      // violation; checking before reading bounds the allocation.
-      if (h->length > maxGranted_.load()) {
-        auto err = yamux::ProtocolError(
-            fmt::format("data frame of {} bytes exceeds the window", h->length));
-        log_("yamux: {} from {}", err, conn_->RemoteAddr());
-        closeWith(err, yamux::kGoAwayProtocolError);
-        return;
-      }
-      if (auto st = fill(in, h->length); !st) {
-        closeWith(st.error(), std::nullopt);
-        return;
-      }
-    }
-    if (auto st = handleFrame(*h, in); !st) {
-      log_("yamux: {} from {}", st.error(), conn_->RemoteAddr());
-      closeWith(st.error(), yamux::kGoAwayProtocolError);
+    // No stream was granted more than maxGranted_, so a longer frame is a
+    // violation.
+    if (h->type == FrameType::Data && h->length > maxGranted_.load()) {
+      auto err =
+          yamux::ProtocolError(fmt::format("data frame of {} bytes exceeds the window", h->length));
+      log_("yamux: {} from {}", err, conn_->RemoteAddr());
+      closeWith(err, yamux::kGoAwayProtocolError);
       return;
     }
-    if (IsClosed()) return;
+    // A long Data frame (a peer may send all of a grown window at once) is
+    // taken in pieces of at most kFramePiece, each handled as a frame of its
+    // own: the memory read ahead of the budget checks stays one chunk. Only
+    // the first piece opens the stream, only the last closes or resets it.
+    uint32_t left = h->type == FrameType::Data ? h->length : 0;
+    bool first = true;
+    do {
+      FrameHeader piece = *h;
+      if (h->type == FrameType::Data) {
+        piece.length = std::min<uint32_t>(left, kFramePiece);
+        left -= piece.length;
+        if (!first) piece.flags &= ~yamux::kFlagSyn;
+        if (left > 0) piece.flags &= ~(yamux::kFlagFin | yamux::kFlagRst);
+        if (auto st = fill(in, piece.length); !st) {
+          closeWith(st.error(), std::nullopt);
+          return;
+        }
+      }
+      first = false;
+      if (auto st = handleFrame(piece, in); !st) {
+        log_("yamux: {} from {}", st.error(), conn_->RemoteAddr());
+        closeWith(st.error(), yamux::kGoAwayProtocolError);
+        return;
+      }
+      if (IsClosed()) return;
+    } while (left > 0);
   }
 }
 

@@ -417,11 +417,20 @@ TEST(YamuxSession, PeerThatDoesNotReadIsDropped) {
     cfg.maxControlQueue = 64;
     cfg.controlStall = 0s;  // any write in progress counts as stuck
     RawPeer p(cfg, 1024);
-    Bytes flood;
-    for (uint32_t i = 0; i < 5000; ++i) {
-      auto h = yamux::EncodeHeader({FrameType::Ping, yamux::kFlagSyn, 0, i});
-      flood.insert(flood.end(), h.begin(), h.end());
-    }
+    auto pings = [](uint32_t from, uint32_t n) {
+      Bytes b;
+      for (uint32_t i = from; i < from + n; ++i) {
+        auto h = yamux::EncodeHeader({FrameType::Ping, yamux::kFlagSyn, 0, i});
+        b.insert(b.end(), h.begin(), h.end());
+      }
+      return b;
+    };
+    // Enough answers to fill the pipe first, so the session's writer is
+    // stuck before the flood comes (otherwise the flood may outrun it to the
+    // hard cap).
+    p.SendBytes(pings(0, 100));
+    ASSERT_TRUE(Eventually([&] { return p.session->WriteInProgress(); }));
+    Bytes flood = pings(100, 5000);
     // Written from a thread: once the session is gone the pipe refuses more.
     auto writer =
         std::async(std::launch::async, [&] { (void)p.raw->Write(TestDeadline(), flood); });
@@ -498,11 +507,18 @@ TEST(YamuxSession, FramesOfEverySizeArriveIntactThroughTheReadBuffers) {
     auto h = yamux::EncodeHeader({FrameType::WindowUpdate, yamux::kFlagFin, id, 0});
     wire.insert(wire.end(), h.begin(), h.end());
   }
+  // A stream that opens and ends with one long frame: it is taken in pieces,
+  // and only the last one ends it.
+  sent[5] = Pattern(150000, 5);
+  auto h5 = yamux::EncodeHeader(
+      {FrameType::Data, yamux::kFlagSyn | yamux::kFlagFin, 5, static_cast<uint32_t>(150000)});
+  wire.insert(wire.end(), h5.begin(), h5.end());
+  wire.insert(wire.end(), sent[5].begin(), sent[5].end());
   // In pieces that cut headers and payloads at odd places.
   for (size_t off = 0; off < wire.size(); off += 40009) {
     p.SendBytes(ByteView(wire).subspan(off, std::min<size_t>(40009, wire.size() - off)));
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto s = p.acc.Accept();
     ASSERT_TRUE(s);
     auto got = ReadAll(*s);
