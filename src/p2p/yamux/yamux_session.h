@@ -11,6 +11,8 @@
 // into chunks of one frame's size and hands a chunk holding exactly one
 // frame's payload to its stream as it is (see yamux_chunk.h); only small
 // payloads, and the bytes around a frame that shares its chunk, are copied.
+// A Data frame longer than 64 KiB is taken in 64 KiB pieces, so the reader
+// never holds more than one chunk of a frame ahead of the buffer bounds.
 //
 // Flow control: every stream starts with a 256 KiB window in each direction.
 // A stream's receive buffer can never exceed its window (more data than the
