@@ -8,6 +8,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 
 export const STAT = '/lodestash/1.0.0/stat'
@@ -15,7 +16,8 @@ export const BENCH = '/bench/1.0.0'
 export const SHA256 = '/sha256/1.0.0'
 export const STAT_ANSWER = '{"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0}\n'
 
-const streamLimits = { maxInboundStreams: 256, maxOutboundStreams: 256 }
+// Handlers also serve streams on relayed (limited) connections.
+const streamLimits = { maxInboundStreams: 256, maxOutboundStreams: 256, runOnLimitedConnection: true }
 
 // Reads a stream until the remote closes its write side.
 export async function readAll (stream, onChunk) {
@@ -53,13 +55,17 @@ async function serveSink (stream, withHash) {
   await stream.close()
 }
 
-export async function createPeer () {
+// opts.relayClient: can dial circuit addresses and reserve on relays named
+// in opts.listen ('<relay>/p2p-circuit'); opts.relayServer: serves as a relay.
+export async function createPeer (opts = {}) {
+  const services = { identify: identify(), ping: ping() }
+  if (opts.relayServer) services.relay = circuitRelayServer()
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...(opts.listen ?? [])] },
+    transports: opts.relayClient ? [tcp(), circuitRelayTransport()] : [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() }
+    services
   })
   await node.handle(STAT, async (stream) => {
     const text = (await readAll(stream)).toString('utf8')

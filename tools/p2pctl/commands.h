@@ -30,7 +30,7 @@ int RunSend(const std::vector<std::string>& args);
 // Writes request + "\n" on a new stream, half-closes, returns the whole answer.
 util::Result<std::string> RequestAnswer(const util::Context& ctx, p2p::Host& host,
                                         const p2p::PeerId& peer, const std::string& protocol,
-                                        const std::string& request);
+                                        const std::string& request, p2p::StreamOptions o = {});
 
 // cmd_bench.cpp
 int RunBench(const std::vector<std::string>& args);

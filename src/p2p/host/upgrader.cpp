@@ -4,15 +4,14 @@
 #include "p2p/noise/noise_conn.h"
 
 namespace lodestash::p2p {
-namespace {
 
 util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView identityKey,
-                               bool outbound, std::optional<PeerId> expected) {
+                               bool initiator, std::optional<PeerId> expected) {
   if (identityKey.size() != 64) {
     raw->Close();
     return util::Error::New("upgrade: identity key must be a 64-byte Ed25519 key");
   }
-  auto security = outbound
+  auto security = initiator
                       ? SelectProtocol(ctx, *raw, std::string(kNoiseProtocol))
                       : Negotiate(ctx, *raw, ProtocolMatcher::Of({std::string(kNoiseProtocol)}));
   if (!security) {
@@ -20,7 +19,7 @@ util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView i
     return util::Error::Wrap(security.error(), "negotiate security protocol");
   }
   NoiseConfig cfg;
-  cfg.initiator = outbound;
+  cfg.initiator = initiator;
   cfg.identityKey.assign(identityKey.begin(), identityKey.end());
   cfg.expectedPeer = std::move(expected);
   LS_TRY(SecureResult sec, SecureConn(ctx, std::move(raw), std::move(cfg)));
@@ -33,8 +32,8 @@ util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView i
     up.muxerInHandshake = true;
   } else {
     std::string yamux(kYamuxProtocol);
-    auto muxer = outbound ? SelectProtocol(ctx, *sec.conn, yamux)
-                          : Negotiate(ctx, *sec.conn, ProtocolMatcher::Of({yamux}));
+    auto muxer = initiator ? SelectProtocol(ctx, *sec.conn, yamux)
+                           : Negotiate(ctx, *sec.conn, ProtocolMatcher::Of({yamux}));
     if (!muxer) {
       sec.conn->Close();
       return util::Error::Wrap(muxer.error(), "negotiate stream muxer");
@@ -48,8 +47,6 @@ util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView i
   up.conn = std::move(sec.conn);
   return up;
 }
-
-}  // namespace
 
 util::Result<Upgraded> UpgradeOutbound(const util::Context& ctx, ConnPtr raw, ByteView identityKey,
                                        std::optional<PeerId> expected) {

@@ -31,11 +31,18 @@ struct Upgraded {
   bool muxerInHandshake = false;  // agreed in the Noise payloads (no extra round trip)
 };
 
-// Dialler side. With `expected`, a remote proving another identity fails with
+// The upgrade with its role given: the initiator proposes the security
+// protocol, runs the initiator side of the handshake and becomes the yamux
+// client. Normally that is the side that dialled; a hole punch (where both
+// sides dialled) fixes the roles by agreement instead. With `expected`, a
+// remote proving another identity fails with ErrPeerIdMismatch.
+util::Result<Upgraded> Upgrade(const util::Context& ctx, ConnPtr raw, ByteView identityKey,
+                               bool initiator, std::optional<PeerId> expected);
+// Dialler side (initiator). With `expected`, a remote proving another identity fails with
 // ErrPeerIdMismatch. `identityKey` is the 64-byte Ed25519 key.
 util::Result<Upgraded> UpgradeOutbound(const util::Context& ctx, ConnPtr raw, ByteView identityKey,
                                        std::optional<PeerId> expected);
-// Listener side.
+// Listener side (responder).
 util::Result<Upgraded> UpgradeInbound(const util::Context& ctx, ConnPtr raw, ByteView identityKey);
 
 }  // namespace lodestash::p2p
