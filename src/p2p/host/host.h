@@ -1,5 +1,5 @@
 // Host: this process's libp2p endpoint. It listens on TCP, upgrades every
-// connection (multistream-select, Noise, yamux), runs identify and ping on
+// connection (multistream-select, Noise or TLS, yamux), runs identify and ping on
 // it, and gives the rest of the program streams by protocol identifier.
 //
 //   auto host = Host::NewHost(identityKey, 4001, relays, log);
@@ -176,6 +176,9 @@ struct HostOptions {
   // for one of them before new inbound streams are reset.
   size_t handlerThreads = 128;
   size_t handlerQueue = 1024;
+  // Security protocols ("/noise", "/tls/1.0.0"): proposed in this order
+  // when dialling, accepted when dialled.
+  std::vector<std::string> security = {"/noise", "/tls/1.0.0"};
   // Deadline for dialling one peer (all its addresses) and upgrading.
   util::Duration dialTimeout = std::chrono::seconds(10);
   // How long Close waits for stream handlers still running after their

@@ -105,7 +105,7 @@ void HostImpl::upgradeInbound(std::unique_ptr<TcpConn> raw, std::string source) 
   (void)source;
   Multiaddr remote = raw->RemoteMultiaddr();
   auto [ctx, cancel] = util::WithTimeout(ctx_, lim_.upgradeTimeout);
-  auto up = UpgradeInbound(ctx, std::move(raw), opts_.identityKey);
+  auto up = UpgradeInbound(ctx, std::move(raw), opts_.identityKey, security_);
   if (!up) {
     cancel();
     if (!ctx_.Done()) {
@@ -126,7 +126,7 @@ util::Result<HostConnPtr> HostImpl::dial(const util::Context& ctx, const PeerId&
                                          const Multiaddr& addr) {
   LS_TRY(auto raw, Dial(ctx, addr));
   Multiaddr remote = raw->RemoteMultiaddr();
-  LS_TRY(auto up, UpgradeOutbound(ctx, std::move(raw), opts_.identityKey, peer));
+  LS_TRY(auto up, UpgradeOutbound(ctx, std::move(raw), opts_.identityKey, peer, security_));
   return addConn(std::move(up.conn), up.remotePeer, remote, true);
 }
 
