@@ -1,10 +1,11 @@
-// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise, yamux,
+// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise or TLS, yamux,
 // identify and ping, plus the same test protocols `p2pctl listen` serves.
 import './polyfill.mjs'
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -53,11 +54,13 @@ async function serveSink (stream, withHash) {
   await stream.close()
 }
 
-export async function createPeer () {
+// `security` lists the connection encrypters in preference order.
+export async function createPeer ({ security = ['noise'] } = {}) {
+  const encrypters = { noise, tls }
   const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
-    connectionEncrypters: [noise()],
+    connectionEncrypters: security.map((name) => encrypters[name]()),
     streamMuxers: [yamux()],
     services: { identify: identify(), ping: ping() }
   })

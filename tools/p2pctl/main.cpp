@@ -21,7 +21,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"listen", "listen [--port N] [--seed HEX | --key FILE] [--dht] [--rendezvous DIR]", lodestash::p2pctl::RunListen},
+    {"listen",
+     "listen [--port N] [--seed HEX | --key FILE] [--security noise,tls] [--dht] [--rendezvous "
+     "DIR]",
+     lodestash::p2pctl::RunListen},
     {"dial", "dial ADDR PROTOCOL JSON", lodestash::p2pctl::RunDial},
     {"ping", "ping ADDR [--count N]", lodestash::p2pctl::RunPing},
     {"identify", "identify ADDR [--hold-ms N]", lodestash::p2pctl::RunIdentify},
@@ -29,7 +32,8 @@ const Command kCommands[] = {
     {"send", "send ADDR PROTOCOL [--mib N]", lodestash::p2pctl::RunSend},
     {"bench", "bench ADDR [--mib N] [--runs R]", lodestash::p2pctl::RunBench},
     {"latency", "latency ADDR [--count N]", lodestash::p2pctl::RunLatency},
-    {"provide", "provide KEY [--bootstrap ADDR,...] (see cmd_discovery.cpp)", lodestash::p2pctl::RunProvide},
+    {"provide", "provide KEY [--bootstrap ADDR,...] (see cmd_discovery.cpp)",
+     lodestash::p2pctl::RunProvide},
     {"findprovs", "findprovs KEY [--bootstrap ADDR,...]", lodestash::p2pctl::RunFindProvs},
     {"mdns", "mdns [--seconds N]", lodestash::p2pctl::RunMdns},
     {"provide", "provide CID|TEXT [--port N] BOOTSTRAP...", lodestash::p2pctl::RunProvide},
