@@ -26,6 +26,7 @@
 //   - every log line a peer can trigger is rate-limited.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/multistream.h"
 #include "p2p/core/peer_id.h"
+#include "p2p/core/reachability.h"
 #include "p2p/host/peerstore.h"
 #include "p2p/core/stream.h"
 #include "util/bytes.h"
@@ -255,6 +257,12 @@ class Host {
 
   virtual const std::vector<AddrInfo>& StaticRelays() const = 0;
 
+  // Whether the internet can reach this host, as AutoNAT last decided
+  // (Unknown until it has). The AutoNAT client sets it; status reports and
+  // the AutoNAT server (which stops serving while Private) read it.
+  Reachability LocalReachability() const { return reachability_.load(); }
+  void SetLocalReachability(Reachability r) { reachability_.store(r); }
+
   // Ends every handler's context, stops listening, closes every connection,
   // waits for the host's own threads and up to closeWait for stream handlers
   // (not for the handler or event callback Close is called from), then drops
@@ -264,6 +272,9 @@ class Host {
   // The port lock stays (it goes stale when the process exits), so a later
   // host in this process takes the next port.
   virtual void Close() = 0;
+
+ private:
+  std::atomic<Reachability> reachability_{Reachability::Unknown};
 };
 
 }  // namespace lodestash::p2p
