@@ -122,14 +122,17 @@ int RunListen(const std::vector<std::string>& args) {
   auto* port = fs.Int("port", 0, "TCP `port` to listen on (0 picks a free one)");
   IdentityFlags id(fs);
   ListenDiscovery discovery(fs);
+  ListenNat nat(fs);
   auto pos = ParseArgs(fs, args, 0);
   if (!pos) return 2;
   auto host = MakeHost(id, "0.0.0.0", static_cast<int>(*port));
   if (!host) return Fail(host.error());
   ServeTestProtocols(**host);
   if (auto st = discovery.Start(**host); !st) return Fail(st.error());
+  if (auto st = nat.Start(**host, LogEvents()); !st) return Fail(st.error());
   EmitListening(**host);
   WaitForSignal();
+  nat.Stop();
   discovery.Stop();
   (*host)->Close();
   return 0;

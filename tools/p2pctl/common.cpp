@@ -76,6 +76,14 @@ util::Result<Bytes> IdentityFlags::Key() const {
   return p2p::Ed25519PrivateFromSeed(s);
 }
 
+util::Log LogEvents() {
+  return util::Log([](std::string_view line) {
+    json::Writer w;
+    w.BeginObject().Key("event").String("log").Key("message").String(line).EndObject();
+    Emit(w);
+  });
+}
+
 util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip,
                                                   int port) {
   LS_TRY(auto key, id.Key());
@@ -84,11 +92,7 @@ util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::
   opts.identityKey = std::move(key);
   opts.listenIp = std::move(ip);
   opts.port = port;
-  opts.log = util::Log([](std::string_view line) {
-    json::Writer w;
-    w.BeginObject().Key("event").String("log").Key("message").String(line).EndObject();
-    Emit(w);
-  });
+  opts.log = LogEvents();
   return p2p::Host::Create(std::move(opts));
 }
 

@@ -38,6 +38,9 @@ struct IdentityFlags {
   util::Result<std::vector<std::string>> Security() const;
 };
 
+// A log that prints each line as {"event":"log","message":...}.
+util::Log LogEvents();
+
 // Builds a host listening on `ip` (port 0 = ephemeral, no port claim).
 util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip,
                                                   int port);

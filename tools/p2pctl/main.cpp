@@ -23,7 +23,7 @@ struct Command {
 const Command kCommands[] = {
     {"listen",
      "listen [--port N] [--seed HEX | --key FILE] [--security noise,tls] [--dht] [--rendezvous "
-     "DIR]",
+     "DIR] [--autonat [--autonat-private]]",
      lodestash::p2pctl::RunListen},
     {"dial", "dial ADDR PROTOCOL JSON", lodestash::p2pctl::RunDial},
     {"ping", "ping ADDR [--count N]", lodestash::p2pctl::RunPing},
@@ -40,6 +40,8 @@ const Command kCommands[] = {
     {"findprovs", "findprovs CID|TEXT [--count N] [--timeout-ms N] BOOTSTRAP...",
      lodestash::p2pctl::RunFindProvs},
     {"mdns", "mdns [--port N]", lodestash::p2pctl::RunMdns},
+    {"autonat", "autonat ADDR [--listen-ip IP] [--port N] [--private]",
+     lodestash::p2pctl::RunAutoNAT},
 };
 
 int Usage() {
