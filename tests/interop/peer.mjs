@@ -1,10 +1,11 @@
-// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise, yamux,
+// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise or TLS, yamux,
 // identify and ping, plus the same test protocols `p2pctl listen` serves.
 import './polyfill.mjs'
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -57,13 +58,15 @@ async function serveSink (stream, withHash) {
 
 // opts.relayClient: can dial circuit addresses and reserve on relays named
 // in opts.listen ('<relay>/p2p-circuit'); opts.relayServer: serves as a relay.
+// opts.security lists the connection encrypters in preference order.
 export async function createPeer (opts = {}) {
+  const encrypters = { noise, tls }
   const services = { identify: identify(), ping: ping() }
   if (opts.relayServer) services.relay = circuitRelayServer()
   const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...(opts.listen ?? [])] },
     transports: opts.relayClient ? [tcp(), circuitRelayTransport()] : [tcp()],
-    connectionEncrypters: [noise()],
+    connectionEncrypters: (opts.security ?? ['noise']).map((name) => encrypters[name]()),
     streamMuxers: [yamux()],
     services
   })

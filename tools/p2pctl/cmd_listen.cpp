@@ -140,6 +140,7 @@ int RunListen(const std::vector<std::string>& args) {
                               "(0: the default, 120)");
   IdentityFlags id(fs);
   ListenDiscovery discovery(fs);
+  ListenNat autonat(fs);
   auto pos = ParseArgs(fs, args, 0);
   if (!pos) return 2;
   NatOptions nat;
@@ -169,8 +170,10 @@ int RunListen(const std::vector<std::string>& args) {
   if (!host) return Fail(host.error());
   ServeTestProtocols(**host);
   if (auto st = discovery.Start(**host); !st) return Fail(st.error());
+  if (auto st = autonat.Start(**host, LogEvents()); !st) return Fail(st.error());
   EmitListening(**host);
   WaitForSignal();
+  autonat.Stop();
   discovery.Stop();
   (*host)->Close();
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <memory>
 
 #include "p2p/host/host.h"
@@ -53,6 +54,27 @@ class ListenDiscovery {
   struct State;
   std::string* rendezvousDir_;
   bool* dht_;
+  std::unique_ptr<State> state_;
+};
+
+// cmd_nat.cpp
+// `autonat ADDR`: asks one AutoNAT server once whether it can dial us back.
+int RunAutoNAT(const std::vector<std::string>& args);
+// The NAT options of listen (--autonat, --autonat-private, --autonat-boot):
+// registered on its flags, started on its host, stopped before the host
+// closes. Reachability changes print {"event":"reachability",...}.
+class ListenNat {
+ public:
+  explicit ListenNat(util::FlagSet& fs);
+  ~ListenNat();
+  util::Status Start(p2p::Host& host, util::Log log);
+  void Stop();
+
+ private:
+  struct State;
+  bool* autonat_;
+  bool* autonatPrivate_;
+  std::chrono::nanoseconds* autonatBoot_;
   std::unique_ptr<State> state_;
 };
 

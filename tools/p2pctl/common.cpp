@@ -35,7 +35,27 @@ int Fail(const util::Error& err) {
 
 IdentityFlags::IdentityFlags(util::FlagSet& fs)
     : seed(fs.String("seed", "", "32-byte Ed25519 seed as hex")),
-      keyFile(fs.String("key", "", "identity key `file` (libp2p private key encoding)")) {}
+      keyFile(fs.String("key", "", "identity key `file` (libp2p private key encoding)")),
+      security(fs.String("security", "noise,tls",
+                         "security protocols in preference order, comma-separated: noise, tls")) {}
+
+util::Result<std::vector<std::string>> IdentityFlags::Security() const {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= security->size()) {
+    size_t end = security->find(',', start);
+    if (end == std::string::npos) end = security->size();
+    std::string name = security->substr(start, end - start);
+    if (name == "noise")
+      out.push_back("/noise");
+    else if (name == "tls")
+      out.push_back("/tls/1.0.0");
+    else
+      return util::Errorf("--security: unknown protocol \"{}\" (noise, tls)", name);
+    start = end + 1;
+  }
+  return out;
+}
 
 util::Result<Bytes> IdentityFlags::Key() const {
   if (!seed->empty() && !keyFile->empty())
@@ -58,19 +78,24 @@ util::Result<Bytes> IdentityFlags::Key() const {
   return p2p::Ed25519PrivateFromSeed(s);
 }
 
-util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip, int port,
-                                                  const NatOptions& nat) {
-  LS_TRY(auto key, id.Key());
-  p2p::HostOptions opts;
-  opts.identityKey = key;
-  opts.listenIp = std::move(ip);
-  opts.port = port;
-  opts.staticRelays = nat.relays;
-  opts.log = util::Log([](std::string_view line) {
+util::Log LogEvents() {
+  return util::Log([](std::string_view line) {
     json::Writer w;
     w.BeginObject().Key("event").String("log").Key("message").String(line).EndObject();
     Emit(w);
   });
+}
+
+util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip, int port,
+                                                  const NatOptions& nat) {
+  LS_TRY(auto key, id.Key());
+  p2p::HostOptions opts;
+  LS_TRY(opts.security, id.Security());
+  opts.identityKey = key;
+  opts.listenIp = std::move(ip);
+  opts.port = port;
+  opts.staticRelays = nat.relays;
+  opts.log = LogEvents();
   util::Log log = opts.log;
   LS_TRY(auto host, p2p::Host::Create(std::move(opts)));
   p2p::NatTraversalOptions nt;

@@ -24,14 +24,22 @@ void Emit(json::Writer& w);
 // {"event":"error","message":...}; returns exit status 1.
 int Fail(const util::Error& err);
 
-// The identity options every subcommand accepts: --seed HEX | --key FILE.
+// The identity options every subcommand accepts: --seed HEX | --key FILE,
+// and --security LIST, the security protocols in preference order
+// ("noise,tls" by default; "tls" speaks TLS only).
 struct IdentityFlags {
   std::string* seed;
   std::string* keyFile;
+  std::string* security;
   explicit IdentityFlags(util::FlagSet& fs);
   // The 64-byte private key: from the seed, the key file, or random.
   util::Result<Bytes> Key() const;
+  // The protocol IDs of --security ("/noise", "/tls/1.0.0").
+  util::Result<std::vector<std::string>> Security() const;
 };
+
+// A log that prints each line as {"event":"log","message":...}.
+util::Log LogEvents();
 
 // What a host needs beyond its identity for NAT traversal.
 struct NatOptions {

@@ -30,8 +30,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"listen",
-     "listen [--port N] [--seed HEX | --key FILE] [--dht] [--rendezvous DIR] [--relay ADDR,...] "
-     "[--relay-service [--relay-limit-bytes N] [--relay-limit-seconds N]]",
+     "listen [--port N] [--seed HEX | --key FILE] [--security noise,tls] [--dht] [--rendezvous "
+     "DIR] [--relay ADDR,...] [--relay-service [--relay-limit-bytes N] [--relay-limit-seconds N]] "
+     "[--autonat [--autonat-private]]",
      lodestash::p2pctl::RunListen},
     {"dial", "dial ADDR PROTOCOL JSON [--allow-limited] [--listen IP]", lodestash::p2pctl::RunDial},
     {"ping", "ping ADDR [--count N]", lodestash::p2pctl::RunPing},
@@ -50,6 +51,8 @@ const Command kCommands[] = {
     {"findprovs", "findprovs CID|TEXT [--count N] [--timeout-ms N] BOOTSTRAP...",
      lodestash::p2pctl::RunFindProvs},
     {"mdns", "mdns [--port N]", lodestash::p2pctl::RunMdns},
+    {"autonat", "autonat ADDR [--listen-ip IP] [--port N] [--private]",
+     lodestash::p2pctl::RunAutoNAT},
 };
 
 int Usage() {

@@ -150,6 +150,10 @@ util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
   auto host = std::make_shared<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
                                          std::move(pubProto));
   if (claimed) host->KeepClaim(port);
+  if (auto st = host->InitSecurity(); !st) {
+    host->Close();
+    return util::Error::Wrap(st.error(), "create libp2p host");
+  }
   if (auto st = host->Listen(port); !st) {
     host->Close();
     return util::Error::Wrap(st.error(), "create libp2p host");
@@ -173,6 +177,16 @@ HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
 }
 
 HostImpl::~HostImpl() { Close(); }
+
+util::Status HostImpl::InitSecurity() {
+  LS_TRY_STATUS(ValidateSecurityProtocols(opts_.security));
+  security_.protocols = opts_.security;
+  if (std::find(opts_.security.begin(), opts_.security.end(), kTlsProtocol) !=
+      opts_.security.end()) {
+    LS_TRY(security_.tls, TlsIdentity::New(opts_.identityKey));
+  }
+  return util::Ok();
+}
 
 util::Status HostImpl::Listen(int port) {
   LS_TRY(auto addr, Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", opts_.listenIp, port)));

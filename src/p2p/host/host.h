@@ -1,5 +1,5 @@
 // Host: this process's libp2p endpoint. It listens on TCP, upgrades every
-// connection (multistream-select, Noise, yamux), runs identify and ping on
+// connection (multistream-select, Noise or TLS, yamux), runs identify and ping on
 // it, and gives the rest of the program streams by protocol identifier.
 //
 //   auto host = Host::NewHost(identityKey, 4001, relays, log);
@@ -41,6 +41,7 @@
 //   - every log line a peer can trigger is rate-limited.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/multistream.h"
 #include "p2p/core/peer_id.h"
+#include "p2p/core/reachability.h"
 #include "p2p/core/stream.h"
 #include "p2p/host/addr_manager.h"
 #include "p2p/host/peerstore.h"
@@ -253,6 +255,9 @@ struct HostOptions {
   // for one of them before new inbound streams are reset.
   size_t handlerThreads = 128;
   size_t handlerQueue = 1024;
+  // Security protocols ("/noise", "/tls/1.0.0"): proposed in this order
+  // when dialling, accepted when dialled.
+  std::vector<std::string> security = {"/noise", "/tls/1.0.0"};
   // Deadline for dialling one peer (all its addresses) and upgrading.
   util::Duration dialTimeout = std::chrono::seconds(10);
   // Parallel dialling: the next address starts this long after the previous
@@ -372,6 +377,12 @@ class Host {
 
   virtual const std::vector<AddrInfo>& StaticRelays() const = 0;
 
+  // Whether the internet can reach this host, as AutoNAT last decided
+  // (Unknown until it has). The AutoNAT client sets it; status reports and
+  // the AutoNAT server (which stops serving while Private) read it.
+  Reachability LocalReachability() const { return reachability_.load(); }
+  void SetLocalReachability(Reachability r) { reachability_.store(r); }
+
   // Ends every handler's context, stops listening, closes every connection,
   // waits for the host's own threads and up to closeWait for stream handlers
   // (not for the handler or event callback Close is called from), then drops
@@ -381,6 +392,9 @@ class Host {
   // The port lock stays (it goes stale when the process exits), so a later
   // host in this process takes the next port.
   virtual void Close() = 0;
+
+ private:
+  std::atomic<Reachability> reachability_{Reachability::Unknown};
 };
 
 }  // namespace lodestash::p2p

@@ -130,7 +130,8 @@ void HostImpl::upgradeInbound(RawConn raw) {
     role.kind = ConnKind::HolePunched;
   }
   auto [ctx, cancel] = util::WithTimeout(ctx_, lim_.upgradeTimeout);
-  auto up = Upgrade(ctx, std::move(raw.conn), opts_.identityKey, role.initiator, expected);
+  auto up = Upgrade(ctx, std::move(raw.conn), opts_.identityKey, role.initiator, expected,
+                    security_);
   util::Result<HostConnPtr> c =
       up ? addConn(std::move(*up), raw, role) : util::Result<HostConnPtr>(up.error());
   cancel();

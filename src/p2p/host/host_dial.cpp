@@ -114,7 +114,7 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
         meta.limited = raw->limited;
         meta.limit = raw->limit;
         meta.peer = peer;
-        auto up = Upgrade(uctx, std::move(raw->conn), opts_.identityKey, initiator, peer);
+        auto up = Upgrade(uctx, std::move(raw->conn), opts_.identityKey, initiator, peer, security_);
         ucancel();
         if (!up) {
           fail(up.error());

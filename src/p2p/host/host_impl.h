@@ -131,6 +131,9 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto);
   ~HostImpl() override;
 
+  // Sets up the security protocols of opts_.security (the TLS certificate
+  // among them); called once before Listen.
+  util::Status InitSecurity();
   util::Status Listen(int port);
   // The port claimed for this host (see port_claim.h); given back on Close.
   void KeepClaim(int port) { claimedPort_ = port; }
@@ -268,6 +271,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   const HostLimits& lim_ = opts_.limits;
   const PeerId id_;
   const Bytes publicKeyProto_;
+  SecurityOptions security_;  // set by InitSecurity, then read-only
   int port_ = 0;
   int claimedPort_ = 0;  // the port claimed for this host, or 0
   util::Context ctx_;
