@@ -46,8 +46,7 @@ Bytes KeyFor(int i) {
   return p2p::Ed25519PrivateFromSeed(seed);
 }
 
-std::unique_ptr<p2p::Host> MakeHost(int i) {
-  p2p::HostOptions o;
+std::unique_ptr<p2p::Host> MakeHost(int i, p2p::HostOptions o = {}) {
   o.identityKey = KeyFor(i);
   o.listenIp = "127.0.0.1";
   auto h = p2p::Host::Create(std::move(o));
@@ -79,7 +78,15 @@ int Tcp(int mib) {
 }
 
 int Idle(int n) {
-  auto server = MakeHost(0);
+  // The server keeps every connection: the connection manager would trim
+  // the idle ones past its default high water mark. Every client dials from
+  // 127.0.0.1, so the bound on handshakes from one address is lifted too.
+  p2p::HostOptions so;
+  so.limits.maxPendingUpgradesPerAddr = so.limits.maxPendingUpgrades;
+  so.limits.maxConnections = n + 16;
+  so.limits.connHighWater = n + 8;
+  so.limits.connLowWater = n + 4;
+  auto server = MakeHost(0, so);
   std::atomic<int> identified{0};
   server->SubscribePeerEvents([&](const p2p::PeerEvent& e) {
     if (e.kind == p2p::PeerEvent::Kind::Identified) ++identified;
@@ -94,9 +101,13 @@ int Idle(int n) {
   if (pid == 0) {
     // Child: N hosts, one connection each, held until the parent has measured.
     std::vector<std::unique_ptr<p2p::Host>> clients;
+    p2p::HostOptions co;
+    co.handlerThreads = 2;  // a client serves nothing but identify and ping
     for (int i = 1; i <= n; ++i) {
-      clients.push_back(MakeHost(i));
-      (void)clients.back()->Connect(util::Context::Background(), info);
+      clients.push_back(MakeHost(i, co));
+      if (auto st = clients.back()->Connect(util::Context::Background(), info); !st) {
+        std::fprintf(stderr, "idle: connection %d: %s\n", i, st.error().Message().c_str());
+      }
     }
     char c = 0;
     (void)!::write(done[1], &c, 1);
@@ -105,13 +116,15 @@ int Idle(int n) {
   }
   char c;
   (void)!::read(done[0], &c, 1);
-  for (int i = 0; i < 200 && identified.load() < n; ++i) std::this_thread::sleep_for(50ms);
+  // Identify runs in the background; give each connection time for it.
+  for (int i = 0; i < 200 + n && identified.load() < n; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(1s);  // let identify and the first pings settle
   long after = RssKiB();
   size_t conns = server->Peers().size();
-  std::printf("{\"event\":\"idle:summary\",\"connections\":%zu,\"rssBeforeKiB\":%ld,"
-              "\"rssAfterKiB\":%ld,\"perConnectionKiB\":%.1f}\n",
-              conns, before, after, conns ? double(after - before) / double(conns) : 0.0);
+  std::printf(
+      "{\"event\":\"idle:summary\",\"connections\":%zu,\"rssBeforeKiB\":%ld,"
+      "\"rssAfterKiB\":%ld,\"perConnectionKiB\":%.1f}\n",
+      conns, before, after, conns ? double(after - before) / double(conns) : 0.0);
   (void)!::write(go[1], &c, 1);
   ::waitpid(pid, nullptr, 0);
   server->Close();
@@ -137,7 +150,8 @@ int RequestAnswer(int n) {
     auto r = p2p::ReadToEnd(ctx, **s, 4096);
     (*s)->Close();
     if (!r) return 1;
-    if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(util::Clock::now() - t0).count());
+    if (i >= 10)
+      ms.push_back(std::chrono::duration<double, std::milli>(util::Clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("{\"event\":\"rr:summary\",\"count\":%d,\"medianMs\":%.3f,\"p90Ms\":%.3f}\n", n,

@@ -24,6 +24,17 @@ class Conn : public ByteStream {
   util::Result<size_t> Read(const util::Context& ctx, std::span<uint8_t> buf) override = 0;
   // Writes all of `data`.
   util::Status Write(const util::Context& ctx, ByteView data) override = 0;
+  // Writes the concatenation of `parts` as one Write of it would: another
+  // writer's bytes never land between them. Lets a caller send a header and
+  // the payload it describes without first copying them together; the
+  // default does that copy, a secured channel encrypts the parts from where
+  // they are.
+  virtual util::Status WriteV(const util::Context& ctx, std::span<const ByteView> parts) {
+    if (parts.size() == 1) return Write(ctx, parts[0]);
+    Bytes all;
+    for (ByteView p : parts) all.insert(all.end(), p.begin(), p.end());
+    return Write(ctx, all);
+  }
   // Waits up to `limit` (or until ctx ends) for input: true when a Read
   // would not wait now (data, the peer's end or an error is there), false
   // when `limit` passed first; ctx's error when it ended. Lets a reader give

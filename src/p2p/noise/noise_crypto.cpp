@@ -22,12 +22,14 @@ Bytes Hmac(ByteView key, ByteView a, ByteView b = {}) {
   Bytes out(32);
   unsigned int len = 0;
   if (b.empty()) {
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), a.data(), a.size(), out.data(), &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), a.data(), a.size(), out.data(),
+         &len);
     return out;
   }
   Bytes msg(a.begin(), a.end());
   msg.insert(msg.end(), b.begin(), b.end());
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -63,7 +65,8 @@ util::Result<Bytes> Dh(ByteView priv32, ByteView pub32) {
   Bytes out(32);
   size_t len = out.size();
   // OpenSSL refuses an all-zero shared secret (a low-order peer key).
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) {
     return util::Error::New("x25519: key agreement failed");
   }
@@ -119,38 +122,52 @@ util::Status CipherState::CheckNonce() const {
 }
 
 util::Status CipherState::EncryptTo(ByteView ad, ByteView plain, Bytes& out) {
-  LS_TRY_STATUS(CheckNonce());
-  auto nonce = NonceBytes();
   size_t start = out.size();
   out.resize(start + plain.size() + kTagLen);
+  auto st = EncryptInto(ad, std::span<const ByteView>(&plain, 1), out.data() + start);
+  if (!st) out.resize(start);
+  return st;
+}
+
+util::Status CipherState::EncryptInto(ByteView ad, std::span<const ByteView> plain, uint8_t* out) {
+  LS_TRY_STATUS(CheckNonce());
+  auto nonce = NonceBytes();
   int len = 0;
   EVP_CIPHER_CTX* c = enc_.get();
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-            (ad.empty() || EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            (plain.empty() || EVP_EncryptUpdate(c, out.data() + start, &len, plain.data(),
-                                                static_cast<int>(plain.size())) == 1) &&
-            EVP_EncryptFinal_ex(c, out.data() + start + plain.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + start + plain.size()) == 1;
-  if (!ok) {
-    out.resize(start);
-    return util::Error::New("noise: encryption failed");
+            (ad.empty() ||
+             EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
+  size_t done = 0;
+  for (ByteView piece : plain) {
+    if (!ok) break;
+    if (piece.empty()) continue;
+    ok = EVP_EncryptUpdate(c, out + done, &len, piece.data(), static_cast<int>(piece.size())) == 1;
+    done += piece.size();
   }
+  ok = ok && EVP_EncryptFinal_ex(c, out + done, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + done) == 1;
+  if (!ok) return util::Error::New("noise: encryption failed");
   ++n_;
   return util::Ok();
 }
 
-util::Status CipherState::DecryptInPlace(ByteView ad, uint8_t* buf, size_t len) {
+util::Status CipherState::DecryptInto(ByteView ad, const uint8_t* in, size_t len, uint8_t* out) {
   LS_TRY_STATUS(CheckNonce());
   if (len < kTagLen) return ErrDecrypt;
   auto nonce = NonceBytes();
   size_t plainLen = len - kTagLen;
   int outl = 0;
   EVP_CIPHER_CTX* c = dec_.get();
-  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-            (ad.empty() || EVP_DecryptUpdate(c, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            (plainLen == 0 || EVP_DecryptUpdate(c, buf, &outl, buf, static_cast<int>(plainLen)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, buf + plainLen) == 1 &&
-            EVP_DecryptFinal_ex(c, buf + plainLen, &outl) == 1;
+  // The tag stays where it is: the plaintext written (in place or not) ends
+  // before it. Final writes nothing for this cipher.
+  bool ok =
+      EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+      (ad.empty() ||
+       EVP_DecryptUpdate(c, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      (plainLen == 0 || EVP_DecryptUpdate(c, out, &outl, in, static_cast<int>(plainLen)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<uint8_t*>(in + plainLen)) ==
+          1 &&
+      EVP_DecryptFinal_ex(c, out + plainLen, &outl) == 1;
   if (!ok) return ErrDecrypt;
   ++n_;
   return util::Ok();

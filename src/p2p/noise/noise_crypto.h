@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -49,12 +50,23 @@ class CipherState {
 
   // Appends ciphertext || tag of `plain` to `out`.
   util::Status EncryptTo(ByteView ad, ByteView plain, Bytes& out);
+  // Encrypts the concatenation of `plain` as one message straight into
+  // `out`, which must have room for the plaintext plus kTagLen bytes
+  // (ciphertext, then tag). The pieces are read where they are, so a frame
+  // header and its payload need not be copied together first.
+  util::Status EncryptInto(ByteView ad, std::span<const ByteView> plain, uint8_t* out);
   // Decrypts `data` (ciphertext || tag) into `out` (resized to the plaintext).
   // A tag mismatch is an error and does not advance the counter.
   util::Status DecryptTo(ByteView ad, ByteView data, Bytes& out);
   // In-place variant: `buf` holds ciphertext || tag of `len` bytes; on success
   // its first len - 16 bytes are the plaintext.
-  util::Status DecryptInPlace(ByteView ad, uint8_t* buf, size_t len);
+  util::Status DecryptInPlace(ByteView ad, uint8_t* buf, size_t len) {
+    return DecryptInto(ad, buf, len, buf);
+  }
+  // Decrypts ciphertext || tag of `len` bytes at `in` into `out`, which has
+  // room for len - 16 bytes and is either `in` itself or does not overlap
+  // it. On failure `out` holds unauthenticated bytes that must not be used.
+  util::Status DecryptInto(ByteView ad, const uint8_t* in, size_t len, uint8_t* out);
 
  private:
   util::Status CheckNonce() const;

@@ -10,8 +10,19 @@ using yamux::FrameHeader;
 using yamux::FrameType;
 
 namespace {
-// Small on purpose: idle connections keep it; large payloads bypass it.
+// The reader's buffer on a quiet connection: small on purpose, since idle
+// connections keep it.
 constexpr size_t kReadBufferSize = 16 * 1024;
+// While data streams in: one frame of the largest size written here, or one
+// whole secure-channel message, with its header (and a little room after),
+// so each read brings a whole frame straight into its own chunk.
+constexpr size_t kFrameChunk = 64 * 1024 + 64;
+// Payloads up to this size are copied into the stream's packed chunks; larger
+// ones travel in the chunk they were read into when they fill it.
+constexpr size_t kCopyPayload = 1024;
+// A reader with a large buffer that waits this long with nothing to read
+// goes back to the small one.
+constexpr util::Duration kIdleRelease = std::chrono::seconds(1);
 
 int64_t ticks(util::Clock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
@@ -110,7 +121,7 @@ void YamuxSession::Tick(util::Clock::time_point now) {
     // Spare frame buffers are for data streaming in; a quiet session lets
     // them go.
     std::lock_guard lock(spareMu_);
-    if (!spareUsed_) std::vector<Bytes>().swap(spare_);
+    if (!spareUsed_) std::vector<YamuxChunk>().swap(spare_);
     spareUsed_ = false;
   }
   int64_t since = writeSince_.load();
@@ -187,48 +198,50 @@ size_t YamuxSession::NumOutboundStreams() const {
 
 // ---- reading ----
 
-void YamuxSession::readLoop() {
-  Bytes rb(kReadBufferSize);
-  size_t rpos = 0, rlen = 0;
-  // Reads exactly dst.size() bytes, serving from the read-ahead buffer first.
-  auto fill = [&](std::span<uint8_t> dst) -> util::Status {
-    while (!dst.empty()) {
-      if (rpos < rlen) {
-        size_t n = std::min(dst.size(), rlen - rpos);
-        std::memcpy(dst.data(), rb.data() + rpos, n);
-        rpos += n;
-        dst = dst.subspan(n);
-        continue;
-      }
-      bool direct = dst.size() >= rb.size();
-      auto r = conn_->Read(ctx_, direct ? dst : std::span<uint8_t>(rb));
-      if (!r) return util::Is(r.error(), ErrEndOfStream) ? ErrSessionClosed : r.error();
-      if (direct) {
-        dst = dst.subspan(*r);
+util::Status YamuxSession::fill(YamuxChunk& in, size_t want) {
+  while (in.size() < want) {
+    if (in.size() == 0) in.Clear();
+    if (in.spanFromBegin() < want) {
+      if (in.capacity() >= want) {
+        in.Compact();
       } else {
-        rpos = 0;
-        rlen = *r;
+        // A frame larger than the buffer: data is streaming in.
+        YamuxChunk bigger = takeSpare(want);
+        bigger.Append(in.view());
+        recycle(std::move(in));
+        in = std::move(bigger);
       }
     }
-    return util::Ok();
-  };
+    if (in.size() == 0 && in.capacity() > kReadBufferSize) {
+      // Nothing buffered: if the connection stays quiet, give up the large
+      // buffer before waiting on.
+      LS_TRY(bool ready, conn_->WaitReadable(ctx_, kIdleRelease));
+      if (!ready) {
+        in = YamuxChunk(std::max(kReadBufferSize, want));
+        continue;
+      }
+    }
+    auto r = conn_->Read(ctx_, in.room());
+    if (!r) return util::Is(r.error(), ErrEndOfStream) ? ErrSessionClosed : r.error();
+    in.Grow(*r);
+  }
+  return util::Ok();
+}
 
-  // Reused for every data frame: a stream copies small payloads out of it
-  // and moves large ones away (the next comes from the spare buffers).
-  Bytes payload;
+void YamuxSession::readLoop() {
+  YamuxChunk in(kReadBufferSize);
   for (;;) {
-    uint8_t hdr[yamux::kHeaderSize];
-    if (auto st = fill(hdr); !st) {
+    if (auto st = fill(in, yamux::kHeaderSize); !st) {
       closeWith(st.error(), std::nullopt);
       return;
     }
-    auto h = yamux::DecodeHeader(hdr);
+    auto h = yamux::DecodeHeader(in.view().first(yamux::kHeaderSize));
     if (!h) {
       log_("yamux: {} from {}", h.error(), conn_->RemoteAddr());
       closeWith(h.error(), yamux::kGoAwayProtocolError);
       return;
     }
-    payload.clear();
+    in.Consume(yamux::kHeaderSize);
     if (h->type == FrameType::Data) {
       // No stream is ever granted more than the initial window, so a larger
       // frame is a violation; checking before reading bounds the allocation.
@@ -239,28 +252,43 @@ void YamuxSession::readLoop() {
         closeWith(err, yamux::kGoAwayProtocolError);
         return;
       }
-      if (h->length > payload.capacity()) payload = takeSpare(h->length);
-      payload.resize(h->length);
-      if (auto st = fill(payload); !st) {
+      if (auto st = fill(in, h->length); !st) {
         closeWith(st.error(), std::nullopt);
         return;
       }
     }
-    if (auto st = handleFrame(*h, payload); !st) {
+    if (auto st = handleFrame(*h, in); !st) {
       log_("yamux: {} from {}", st.error(), conn_->RemoteAddr());
       closeWith(st.error(), yamux::kGoAwayProtocolError);
       return;
     }
-    if (payload.capacity() > kReadBufferSize) Bytes().swap(payload);
     if (IsClosed()) return;
   }
 }
 
-util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes& payload) {
+util::Status YamuxSession::handleFrame(const FrameHeader& h, YamuxChunk& in) {
   switch (h.type) {
-    case FrameType::Data:
+    case FrameType::Data: {
+      size_t len = h.length;
+      size_t rest = in.size() - len;
+      if (len <= kCopyPayload || rest >= len || 2 * len < in.capacity()) {
+        auto st = handleStreamFrame(h, in.view().first(len), nullptr);
+        in.Consume(len);
+        return st;
+      }
+      // The payload fills most of its chunk: the stream takes the chunk, and
+      // the fewer bytes after it (the start of the next frames) move to a
+      // new one.
+      YamuxChunk own = std::move(in);
+      in = takeSpare(std::max(rest, kFrameChunk));
+      in.Append(own.view().subspan(len));
+      own.Truncate(len);
+      auto st = handleStreamFrame(h, own.view(), &own);
+      if (own) recycle(std::move(own));  // not taken (the stream is gone)
+      return st;
+    }
     case FrameType::WindowUpdate:
-      return handleStreamFrame(h, payload);
+      return handleStreamFrame(h, {}, nullptr);
     case FrameType::Ping:
       return handlePing(h);
     case FrameType::GoAway:
@@ -276,7 +304,8 @@ util::Status YamuxSession::handleFrame(const FrameHeader& h, Bytes& payload) {
   return util::Ok();
 }
 
-util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payload) {
+util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, ByteView payload,
+                                             YamuxChunk* own) {
   YamuxStreamPtr s;
   bool accepted = false;
   StreamCallback onStream;
@@ -318,7 +347,7 @@ util::Status YamuxSession::handleStreamFrame(const FrameHeader& h, Bytes& payloa
   if (!s) return util::Ok();
 
   if (h.type == FrameType::Data) {
-    switch (s->pushData(payload)) {
+    switch (s->pushData(payload, own)) {
       case YamuxStream::Push::Ok:
       case YamuxStream::Push::Discarded:
         break;
@@ -366,21 +395,33 @@ util::Status YamuxSession::handlePing(const FrameHeader& h) {
 
 // ---- writing ----
 
+bool YamuxSession::lockWrite(const util::Context& ctx, util::Error& err) {
+  while (!writeMu_.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) {
+      err = *ctx.Err();
+      return false;
+    }
+    if (ctx_.Done()) {
+      err = ErrSessionClosed;
+      return false;
+    }
+  }
+  if (ctx_.Done()) {
+    writeMu_.unlock();
+    err = ErrSessionClosed;
+    return false;
+  }
+  return true;
+}
+
 util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeader& h,
                                       ByteView payload) {
-  while (!writeMu_.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ctx.Done()) return *ctx.Err();
-    if (ctx_.Done()) return ErrSessionClosed;
-  }
+  util::Error err = ErrSessionClosed;
+  if (!lockWrite(ctx, err)) return err;
   std::unique_lock lock(writeMu_, std::adopt_lock);
-  if (ctx_.Done()) return ErrSessionClosed;
   auto hdr = yamux::EncodeHeader(h);
-  writeBuf_.assign(hdr.begin(), hdr.end());
-  writeBuf_.insert(writeBuf_.end(), payload.begin(), payload.end());
-  auto st = connWrite(writeBuf_);
-  if (writeBuf_.capacity() > 2 * (cfg_.maxFramePayload + yamux::kHeaderSize)) {
-    Bytes().swap(writeBuf_);
-  }
+  ByteView parts[2] = {ByteView(hdr), payload};
+  auto st = connWrite(std::span<const ByteView>(parts, payload.empty() ? 1 : 2));
   lock.unlock();
   if (!st) {
     closeWith(util::Error::Wrap(st.error(), "write frame"), std::nullopt);
@@ -389,32 +430,56 @@ util::Status YamuxSession::writeFrame(const util::Context& ctx, const FrameHeade
   return util::Ok();
 }
 
-Bytes YamuxSession::takeSpare(size_t len) {
-  {
-    std::lock_guard lock(spareMu_);
-    spareUsed_ = true;
-    while (!spare_.empty()) {
-      Bytes b = std::move(spare_.back());
-      spare_.pop_back();
-      if (b.capacity() >= len) return b;
-    }
+util::Status YamuxSession::writeData(const util::Context& ctx, uint32_t id, ByteView data) {
+  size_t frames = (data.size() + cfg_.maxFramePayload - 1) / cfg_.maxFramePayload;
+  std::vector<std::array<uint8_t, yamux::kHeaderSize>> hdrs(frames);
+  std::vector<ByteView> parts;
+  parts.reserve(2 * frames);
+  for (size_t i = 0; i < frames; ++i) {
+    ByteView piece =
+        data.subspan(i * cfg_.maxFramePayload)
+            .first(std::min<size_t>(cfg_.maxFramePayload, data.size() - i * cfg_.maxFramePayload));
+    hdrs[i] = yamux::EncodeHeader(
+        FrameHeader{FrameType::Data, 0, id, static_cast<uint32_t>(piece.size())});
+    parts.push_back(ByteView(hdrs[i]));
+    parts.push_back(piece);
   }
-  Bytes b;
-  b.reserve(len);
-  return b;
+  util::Error err = ErrSessionClosed;
+  if (!lockWrite(ctx, err)) return err;
+  std::unique_lock lock(writeMu_, std::adopt_lock);
+  auto st = connWrite(parts);
+  lock.unlock();
+  if (!st) {
+    closeWith(util::Error::Wrap(st.error(), "write frame"), std::nullopt);
+    return util::Error::Wrap(ErrSessionClosed, st.error().Message());
+  }
+  return util::Ok();
 }
 
-void YamuxSession::recycle(Bytes&& chunk) {
-  if (chunk.capacity() < kReadBufferSize || chunk.capacity() > cfg_.initialWindow) return;
+YamuxChunk YamuxSession::takeSpare(size_t len) {
+  if (len <= kFrameChunk) {
+    std::lock_guard lock(spareMu_);
+    spareUsed_ = true;
+    if (!spare_.empty()) {
+      YamuxChunk c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
+  }
+  return YamuxChunk(std::max(len, kFrameChunk));
+}
+
+void YamuxSession::recycle(YamuxChunk&& chunk) {
+  if (chunk.capacity() != kFrameChunk) return;
   std::lock_guard lock(spareMu_);
   if (spare_.size() >= kMaxSpare) return;
-  chunk.clear();
+  chunk.Clear();
   spare_.push_back(std::move(chunk));
 }
 
-util::Status YamuxSession::connWrite(ByteView data) {
+util::Status YamuxSession::connWrite(std::span<const ByteView> parts) {
   writeSince_.store(ticks(util::Clock::now()));
-  auto st = conn_->Write(ctx_, data);
+  auto st = conn_->WriteV(ctx_, parts);
   writeSince_.store(0);
   return st;
 }
@@ -467,7 +532,8 @@ void YamuxSession::writeLoop() {
     }
     std::unique_lock lock(writeMu_);
     if (ctx_.Done()) return;
-    auto st = connWrite(buf);
+    ByteView all(buf);
+    auto st = connWrite(std::span<const ByteView>(&all, 1));
     lock.unlock();
     if (!st) {
       closeWith(util::Error::Wrap(st.error(), "write frame"), std::nullopt);

@@ -3,8 +3,14 @@
 // One reader thread per session parses frames and fills stream buffers; a
 // second thread writes the control frames the reader produces (stream ACKs,
 // ping answers, resets), so the reader never blocks on a full socket.
-// Application threads write their own data frames; one mutex serialises
-// whole frames on the connection.
+// Application threads write their own data frames, as many as the window
+// allows (up to 256 KiB) in one connection write; one mutex
+// serialises whole batches on the connection.
+//
+// Bulk data is not copied on its way in: the reader reads the connection
+// into chunks of one frame's size and hands a chunk holding exactly one
+// frame's payload to its stream as it is (see yamux_chunk.h); only small
+// payloads, and the bytes around a frame that shares its chunk, are copied.
 //
 // Flow control: every stream starts with a 256 KiB window in each direction.
 // A stream's receive buffer can never exceed its window (more data than the
@@ -39,6 +45,7 @@
 
 #include "p2p/core/byte_stream.h"
 #include "p2p/core/conn.h"
+#include "p2p/yamux/yamux_chunk.h"
 #include "p2p/yamux/yamux_frame.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -74,8 +81,11 @@ class BufferBudget {
 
 struct YamuxConfig {
   uint32_t initialWindow = 256 * 1024;
-  // Largest Data payload this side writes in one frame.
-  uint32_t maxFramePayload = 64 * 1024;
+  // Largest Data payload this side writes in one frame. The default makes a
+  // frame's header and payload fill one message of the secure channel
+  // (65471 bytes of plaintext, the size it writes) exactly, so the receiver
+  // gets whole frames in whole messages.
+  uint32_t maxFramePayload = 65471 - yamux::kHeaderSize;
   // Streams the remote may have open at once; SYNs beyond are answered RST.
   size_t maxInboundStreams = 1000;
   size_t maxOutboundStreams = 1000;
@@ -141,10 +151,11 @@ class YamuxStream : public ByteStream {
   // Called by the session's reader thread.
   // Ok: buffered; Discarded: dropped (stream closed for reading);
   // WindowExceeded: a protocol error; SessionFull: the session's cap is hit.
-  // Small payloads are copied (into the last chunk when it has room) and
-  // `data` is left as it was; larger ones are moved out of it.
+  // `data` is copied (small payloads into the last chunk when it has
+  // room), unless `own` is given: then `data` is all of own's bytes and the
+  // stream takes the chunk itself (own is left empty when it did).
   enum class Push { Ok, Discarded, WindowExceeded, SessionFull, HostFull };
-  Push pushData(Bytes& data);
+  Push pushData(ByteView data, YamuxChunk* own);
   void onWindowUpdate(uint32_t delta);
   bool onRemoteClose();  // true when this side had closed its write side too
   void onRemoteReset();
@@ -164,8 +175,7 @@ class YamuxStream : public ByteStream {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   // All guarded by mu_.
-  std::deque<Bytes> buf_;           // unread chunks; the first may be partly read
-  size_t bufOffset_ = 0;            // bytes already read from buf_.front()
+  std::deque<YamuxChunk> buf_;      // unread chunks
   size_t buffered_ = 0;             // unread bytes in buf_
   size_t charged_ = 0;              // memory of buf_ as counted against the budgets
   std::function<void()> readable_;  // OnReadable's pending callback
@@ -228,27 +238,43 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   void readLoop();
   void writeLoop();
-  util::Status handleFrame(const yamux::FrameHeader& h, Bytes& payload);
-  util::Status handleStreamFrame(const yamux::FrameHeader& h, Bytes& payload);
+  // Reads until `in` holds at least `want` bytes, moving them to a larger
+  // chunk first when they would not fit.
+  util::Status fill(YamuxChunk& in, size_t want);
+  // Handles one frame. A Data frame's payload is the first h.length bytes
+  // of `in`; they are consumed, or `in` is handed to the stream whole (and
+  // replaced).
+  util::Status handleFrame(const yamux::FrameHeader& h, YamuxChunk& in);
+  util::Status handleStreamFrame(const yamux::FrameHeader& h, ByteView payload, YamuxChunk* own);
   util::Status handlePing(const yamux::FrameHeader& h);
 
   // Writes one whole frame; waits for the write lock while ctx allows.
   // A failure after bytes went out ends the session.
   util::Status writeFrame(const util::Context& ctx, const yamux::FrameHeader& h,
                           ByteView payload = {});
+  // Writes `data` of stream `id` as Data frames of at most maxFramePayload
+  // bytes, all in one connection write (the caller holds the window).
+  util::Status writeData(const util::Context& ctx, uint32_t id, ByteView data);
+  // Takes the write lock, waiting while ctx allows (false when it ended or
+  // the session closed; `err` says which).
+  bool lockWrite(const util::Context& ctx, util::Error& err);
   // Queues a control frame for the writer thread (never blocks). False when
   // the queue is full: the peer is not reading, and the caller ends the
   // session (queueControl does so itself).
   bool pushControlLocked(const yamux::FrameHeader& h);
   void queueControl(const yamux::FrameHeader& h);
   util::Error notReading(size_t waiting) const;
+  // Bytes of one stream written in one connection write at most, so streams
+  // sharing the connection take turns.
+  static constexpr size_t kWriteBatch = 256 * 1024;
   // Runs a connection write under the watchdog.
-  util::Status connWrite(ByteView data);
-  // Buffers for large data frames, handed back by streams once read, so a
+  util::Status connWrite(std::span<const ByteView> parts);
+  // Chunks for large data frames, handed back by streams once read, so a
   // stream of frames does not allocate (and fault in) fresh memory for each.
+  // takeSpare returns an empty chunk with room for at least len bytes.
   static constexpr size_t kMaxSpare = 4;
-  Bytes takeSpare(size_t len);
-  void recycle(Bytes&& chunk);
+  YamuxChunk takeSpare(size_t len);
+  void recycle(YamuxChunk&& chunk);
   void removeStream(uint32_t id);
   void closeWith(const util::Error& reason, std::optional<uint32_t> goAwayCode);
   bool isRemoteId(uint32_t id) const { return (id % 2 == 1) != client_; }
@@ -262,8 +288,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   util::Context ctx_;
   util::CancelFunc cancel_;
 
-  std::timed_mutex writeMu_;
-  Bytes writeBuf_;  // guarded by writeMu_
+  std::timed_mutex writeMu_;  // held for each whole connection write
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -285,8 +310,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   std::atomic<size_t> charged_{0};  // memory of the unread data of all streams
   std::mutex spareMu_;
-  std::vector<Bytes> spare_;  // guarded by spareMu_
-  bool spareUsed_ = false;    // guarded by spareMu_: taken from since the last Tick
+  std::vector<YamuxChunk> spare_;  // guarded by spareMu_
+  bool spareUsed_ = false;         // guarded by spareMu_: taken from since the last Tick
   // When the connection write in progress began (steady clock ticks), 0 when
   // none is.
   std::atomic<int64_t> writeSince_{0};

@@ -470,6 +470,49 @@ TEST(YamuxSession, StreamWriteTimesOutWhenTheWindowStaysShut) {
   EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded));
 }
 
+// The reader takes frames into chunks of one large frame's size and hands a
+// chunk a payload fills to its stream: frames of every size, split anywhere
+// across the connection's reads, arrive intact and in order, and every byte
+// of memory counted for them is given back once they are read.
+TEST(YamuxSession, FramesOfEverySizeArriveIntactThroughTheReadBuffers) {
+  RawPeer p;
+  struct Frame {
+    uint32_t stream;
+    size_t size;
+  };
+  std::vector<Frame> frames = {{1, 1}, {3, 200 * 1024}, {1, 65459}, {1, 70000}, {3, 12},
+                               {1, 3}, {1, 65460},      {3, 40000}, {1, 30000}, {3, 5}};
+  for (int i = 0; i < 600; ++i) frames.push_back({i % 2 ? 3u : 1u, 1});
+  std::map<uint32_t, Bytes> sent;
+  Bytes wire;
+  for (const auto& f : frames) {
+    Bytes payload = Pattern(f.size, static_cast<uint8_t>(sent[f.stream].size()));
+    uint16_t flags = sent.count(f.stream) && !sent[f.stream].empty() ? 0 : yamux::kFlagSyn;
+    auto h = yamux::EncodeHeader(
+        {FrameType::Data, flags, f.stream, static_cast<uint32_t>(payload.size())});
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    sent[f.stream].insert(sent[f.stream].end(), payload.begin(), payload.end());
+  }
+  for (uint32_t id : {1u, 3u}) {
+    auto h = yamux::EncodeHeader({FrameType::WindowUpdate, yamux::kFlagFin, id, 0});
+    wire.insert(wire.end(), h.begin(), h.end());
+  }
+  // In pieces that cut headers and payloads at odd places.
+  for (size_t off = 0; off < wire.size(); off += 40009) {
+    p.SendBytes(ByteView(wire).subspan(off, std::min<size_t>(40009, wire.size() - off)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto s = p.acc.Accept();
+    ASSERT_TRUE(s);
+    auto got = ReadAll(*s);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, sent[s->ID()]) << "stream " << s->ID();
+  }
+  EXPECT_EQ(p.session->BufferedBytes(), 0u);
+  EXPECT_FALSE(p.session->IsClosed());
+}
+
 // Unread data is counted as the memory it holds: one-byte frames are packed,
 // so they cost about a byte each, and the session and host caps apply to that
 // count.

@@ -21,7 +21,7 @@ constexpr size_t kChunkOverhead = 64;
 constexpr size_t kSmallPayload = 1024;
 constexpr size_t kPackedChunk = 4096;
 
-size_t costOf(const Bytes& chunk) { return chunk.capacity() + kChunkOverhead; }
+size_t costOf(const YamuxChunk& chunk) { return chunk.capacity() + kChunkOverhead; }
 }  // namespace
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t window)
@@ -55,19 +55,18 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
       return ErrSessionClosed;
     }
     while (n < out.size() && !buf_.empty()) {
-      Bytes& front = buf_.front();
-      size_t take = std::min(out.size() - n, front.size() - bufOffset_);
-      std::memcpy(out.data() + n, front.data() + bufOffset_, take);
+      YamuxChunk& front = buf_.front();
+      size_t take = std::min(out.size() - n, front.size());
+      std::memcpy(out.data() + n, front.data(), take);
       n += take;
-      bufOffset_ += take;
-      if (bufOffset_ == front.size()) {
+      front.Consume(take);
+      if (front.size() == 0) {
         size_t cost = costOf(front);
         charged_ -= cost;
         session_->charged_ -= cost;
         if (session_->cfg_.hostBudget) session_->cfg_.hostBudget->Release(cost);
         session_->recycle(std::move(front));
         buf_.pop_front();
-        bufOffset_ = 0;
       }
     }
     buffered_ -= n;
@@ -89,7 +88,7 @@ util::Result<size_t> YamuxStream::Read(const util::Context& ctx, std::span<uint8
 
 util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
   while (!data.empty()) {
-    uint32_t n = 0;
+    size_t n = 0;
     {
       std::unique_lock lock(mu_);
       // Bounded on its own, whatever the context allows: a remote that never
@@ -105,14 +104,14 @@ util::Status YamuxStream::Write(const util::Context& ctx, ByteView data) {
       if (reset_) return ErrStreamReset;
       if (sessionClosed_) return ErrSessionClosed;
       if (sendClosed_) return ErrStreamClosed;
-      n = static_cast<uint32_t>(
-          std::min<size_t>({data.size(), sendWindow_, session_->cfg_.maxFramePayload}));
-      sendWindow_ -= n;
+      // All the window allows, in frames sent with one connection write.
+      n = std::min<size_t>({data.size(), sendWindow_, YamuxSession::kWriteBatch});
+      sendWindow_ -= static_cast<uint32_t>(n);
     }
-    auto st = session_->writeFrame(ctx, FrameHeader{FrameType::Data, 0, id_, n}, data.first(n));
+    auto st = session_->writeData(ctx, id_, data.first(n));
     if (!st) {
       std::lock_guard lock(mu_);
-      sendWindow_ += n;
+      sendWindow_ += static_cast<uint32_t>(n);
       return st.error();
     }
     data = data.subspan(n);
@@ -177,8 +176,7 @@ void YamuxStream::dropBufferLocked() {
   }
   charged_ = 0;
   buffered_ = 0;
-  std::deque<Bytes>().swap(buf_);  // clear() would keep the deque's blocks
-  bufOffset_ = 0;
+  std::deque<YamuxChunk>().swap(buf_);  // clear() would keep the deque's blocks
 }
 
 std::function<void()> YamuxStream::takeReadableLocked() {
@@ -203,7 +201,7 @@ size_t YamuxStream::Buffered() const {
   return buffered_;
 }
 
-YamuxStream::Push YamuxStream::pushData(Bytes& data) {
+YamuxStream::Push YamuxStream::pushData(ByteView data, YamuxChunk* own) {
   std::function<void()> readable;
   {
     std::lock_guard lock(mu_);
@@ -211,26 +209,23 @@ YamuxStream::Push YamuxStream::pushData(Bytes& data) {
     recvWindow_ -= static_cast<uint32_t>(data.size());
     if (reset_ || readClosed_ || recvClosed_ || data.empty()) return Push::Discarded;
     size_t n = data.size();
-    bool intoLast =
-        n <= kSmallPayload && !buf_.empty() && buf_.back().capacity() - buf_.back().size() >= n;
+    bool intoLast = !own && n <= kSmallPayload && !buf_.empty() && buf_.back().room().size() >= n;
     if (intoLast) {
-      buf_.back().insert(buf_.back().end(), data.begin(), data.end());
+      buf_.back().Append(data);
     } else {
       // A new chunk: count what it will occupy before taking it.
-      size_t cost = (n <= kSmallPayload ? kPackedChunk : data.capacity()) + kChunkOverhead;
+      size_t cap = own ? own->capacity() : n <= kSmallPayload ? kPackedChunk : n;
+      size_t cost = cap + kChunkOverhead;
       const YamuxConfig& cfg = session_->cfg_;
       if (session_->charged_.load() + cost > cfg.maxBufferedBytes) return Push::SessionFull;
       if (cfg.hostBudget && !cfg.hostBudget->TryCharge(cost)) return Push::HostFull;
-      if (n <= kSmallPayload) {
-        Bytes chunk;
-        chunk.reserve(kPackedChunk);
-        chunk.assign(data.begin(), data.end());
-        buf_.push_back(std::move(chunk));
+      if (own) {
+        buf_.push_back(std::move(*own));
       } else {
-        buf_.push_back(std::move(data));
-        data = Bytes();
+        YamuxChunk chunk(cap);
+        chunk.Append(data);
+        buf_.push_back(std::move(chunk));
       }
-      cost = costOf(buf_.back());  // the same, unless the allocator rounded
       charged_ += cost;
       session_->charged_ += cost;
     }
