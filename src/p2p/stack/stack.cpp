@@ -1,6 +1,40 @@
 #include "p2p/stack/stack.h"
 
 namespace lodestash::p2p {
+namespace {
+
+// AutoNAT kept with the host: the client's decision is what switches the
+// host's relay service.
+class AutoNATService final : public HostService, public RelayServiceSwitch {
+ public:
+  explicit AutoNATService(Host& host) : host_(host) {}
+  void SetRelayService(bool on) override { host_.SetRelayService(on); }
+  void Close() override {
+    if (client) client->Close();
+    client.reset();
+    server.reset();
+  }
+
+  std::unique_ptr<AutoNATServer> server;
+  std::unique_ptr<AutoNATClient> client;
+
+ private:
+  Host& host_;
+};
+
+util::Status AttachAutoNAT(Host& host, NatTraversalOptions& opts, const util::Log& log) {
+  LS_TRY(auto dialer, TcpDialBacker::New());
+  auto service = std::make_shared<AutoNATService>(host);
+  if (!opts.autonatServer.log.Enabled()) opts.autonatServer.log = log;
+  if (!opts.autonatClient.log.Enabled()) opts.autonatClient.log = log;
+  opts.autonatClient.relayService = service.get();
+  service->server = AutoNATServer::Start(host, std::move(dialer), std::move(opts.autonatServer));
+  service->client = AutoNATClient::Start(host, std::move(opts.autonatClient));
+  host.AddService(std::move(service));
+  return util::Ok();
+}
+
+}  // namespace
 
 util::Status AttachNatTraversal(Host& host, Bytes identityKey, NatTraversalOptions opts,
                                 util::Log log) {
@@ -11,6 +45,7 @@ util::Status AttachNatTraversal(Host& host, Bytes identityKey, NatTraversalOptio
   ro.onReservations = std::move(opts.onReservations);
   LS_TRY(auto attached, relay::Attach(host, std::move(identityKey), std::move(ro), log));
   (void)attached;  // the host keeps what was attached
+  if (opts.autonat) LS_TRY_STATUS(AttachAutoNAT(host, opts, log));
   dcutr::HolePuncher::Attach(host, opts.holePunch, std::move(log), std::move(opts.onDirect));
   return util::Ok();
 }

@@ -6,14 +6,18 @@
 //
 // Attached: the circuit relay transport (circuit addresses can be dialled,
 // relays can bring connections in), the relay hop service (off until the
-// host's relay switch is turned on: AutoNAT turns it on while the host is
-// publicly reachable), reservations with every static relay (when there are
-// any), and hole punching. Everything attached closes with the host.
+// host's relay switch is turned on), reservations with every static relay
+// (when there are any), hole punching, and AutoNAT: a server that dials
+// peers back at their observed address, and a client whose reachability
+// decision turns the relay service on while the host is publicly reachable
+// and off otherwise. Everything attached closes with the host.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "p2p/autonat/autonat_client.h"
+#include "p2p/autonat/autonat_server.h"
 #include "p2p/dcutr/hole_puncher.h"
 #include "p2p/host/host.h"
 #include "p2p/relay/relay.h"
@@ -29,11 +33,16 @@ struct NatTraversalOptions {
   relay::Reservations::Callback onReservations;
   // Told when a relayed connection got a direct one.
   dcutr::HolePuncher::DirectCallback onDirect;
+  // AutoNAT server and client; the client switches the relay service. Off
+  // for hosts that switch the relay service themselves.
+  bool autonat = true;
+  AutoNATServerOptions autonatServer;
+  AutoNATClientOptions autonatClient;  // its relayService is set here
 };
 
 // Attaches the parts above to `host` (its static relays are the relays to
 // reserve with). `identityKey` is the host's 64-byte key. Fails when the
-// host is closed.
+// host is closed, or when AutoNAT's dial-back identity cannot be made.
 util::Status AttachNatTraversal(Host& host, Bytes identityKey, NatTraversalOptions opts,
                                 util::Log log);
 
