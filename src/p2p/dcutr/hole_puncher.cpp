@@ -12,6 +12,8 @@ namespace {
 constexpr util::Duration kCloseWait = std::chrono::seconds(5);
 // Addresses we offer in CONNECT.
 constexpr size_t kMaxOffered = 8;
+// Relayed connections remembered as handled (each is punched at most once).
+constexpr size_t kMaxHandled = 256;
 
 bool IpTcp(const Multiaddr& a) {
   const auto& c = a.Components();
@@ -175,9 +177,16 @@ bool HolePuncher::reportDirect(const PeerId& peer, const char* how) {
 }
 
 void HolePuncher::onPeerEvent(const PeerEvent& ev) {
-  // B's side starts once identify ran on an inbound relayed connection.
-  if (ev.kind != PeerEvent::Kind::Identified || ev.connKind != ConnKind::Relayed || ev.outbound) {
+  // B's side starts as soon as an inbound relayed connection is up: at its
+  // Connected event, or (when the peer was connected already) at identify.
+  if (ev.kind == PeerEvent::Kind::Disconnected || ev.connKind != ConnKind::Relayed || ev.outbound) {
     return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(handled_.begin(), handled_.end(), ev.connId) != handled_.end()) return;
+    handled_.push_back(ev.connId);
+    if (handled_.size() > kMaxHandled) handled_.pop_front();
   }
   if (host_.ConnectednessTo(ev.peer) == Connectedness::Connected) {
     for (const auto& c : host_.Peers()) {

@@ -5,11 +5,11 @@
 //       [](const PeerId& p, const Multiaddr& addr) { ... });
 //
 // B, the peer reached through a relay (its side of the relayed connection
-// is inbound), starts once identify ran on that connection: if A named
-// public addresses it first dials them directly; otherwise (or when that
-// fails) it opens /libp2p/dcutr on the relayed connection and sends CONNECT
-// with its own addresses. A answers CONNECT with its addresses; B measures
-// the round trip, sends SYNC and waits half of it; A dials B's addresses as
+// is inbound), starts as soon as that connection is up (once per
+// connection): if A is known at public addresses it first dials them
+// directly; otherwise (or when that fails) it opens /libp2p/dcutr on the
+// relayed connection and sends CONNECT with its own addresses. A answers CONNECT with its
+// addresses; B measures the round trip, sends SYNC and waits half of it; A dials B's addresses as
 // soon as SYNC arrives and B dials A's when its wait ends, so the two SYNs
 // cross. Both dial from their listening port; A runs the upgrade as the
 // initiator and B as the responder, whichever side the TCP handshake ends
@@ -34,6 +34,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,9 @@ class HolePuncher final : public HostService, public std::enable_shared_from_thi
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<PeerId> active_ GUARDED_BY(mu_);  // peers with a punch under way
-  size_t threads_ GUARDED_BY(mu_) = 0;       // B-side threads running
+  std::set<PeerId> active_ GUARDED_BY(mu_);       // peers with a punch under way
+  std::deque<uint64_t> handled_ GUARDED_BY(mu_);  // relayed connections seen, newest last
+  size_t threads_ GUARDED_BY(mu_) = 0;            // B-side threads running
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t subscription_ GUARDED_BY(mu_) = 0;
 };
