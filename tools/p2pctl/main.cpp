@@ -23,7 +23,7 @@ struct Command {
 const Command kCommands[] = {
     {"listen",
      "listen [--port N] [--seed HEX | --key FILE] [--security noise,tls] [--dht] [--rendezvous "
-     "DIR] [--autonat [--autonat-private]]",
+     "DIR] [--autonat [--autonat-private]] [--port-map]",
      lodestash::p2pctl::RunListen},
     {"dial", "dial ADDR PROTOCOL JSON", lodestash::p2pctl::RunDial},
     {"ping", "ping ADDR [--count N]", lodestash::p2pctl::RunPing},
