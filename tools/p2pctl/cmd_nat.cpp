@@ -2,6 +2,7 @@
 // `autonat` subcommand that asks one server once.
 #include "p2p/autonat/autonat_client.h"
 #include "p2p/autonat/autonat_server.h"
+#include "p2p/nat/port_mapper.h"
 #include "p2pctl/commands.h"
 #include "p2pctl/common.h"
 
@@ -25,6 +26,7 @@ void EmitReachability(p2p::Reachability r) {
 struct ListenNat::State {
   std::unique_ptr<p2p::AutoNATServer> server;
   std::unique_ptr<p2p::AutoNATClient> client;
+  std::unique_ptr<p2p::PortMapper> mapper;
 };
 
 ListenNat::ListenNat(util::FlagSet& fs)
@@ -33,12 +35,30 @@ ListenNat::ListenNat(util::FlagSet& fs)
       autonatPrivate_(fs.Bool("autonat-private", false,
                               "AutoNAT: accept and dial private addresses (LANs, test networks)")),
       autonatBoot_(fs.Duration("autonat-boot", std::chrono::seconds(15),
-                               "AutoNAT: delay before the first probe")) {}
+                               "AutoNAT: delay before the first probe")),
+      portMap_(fs.Bool("port-map", false,
+                       "map the listen port on the gateway (UPnP, NAT-PMP); prints mapped events")),
+      portMapPrivate_(fs.Bool("port-map-private", false,
+                              "port mapping: report a gateway's private external address too")) {}
 
 ListenNat::~ListenNat() { Stop(); }
 
 util::Status ListenNat::Start(p2p::Host& host, util::Log log) {
   state_ = std::make_unique<State>();
+  if (*portMap_) {
+    p2p::PortMapperOptions po;
+    po.port = static_cast<uint16_t>(host.Port());
+    po.allowPrivateExternal = *portMapPrivate_;
+    po.log = log;
+    po.onMapped = [](std::vector<p2p::Multiaddr> addrs) {
+      json::Writer w;
+      w.BeginObject().Key("event").String("mapped").Key("addrs").BeginArray();
+      for (const auto& a : addrs) w.String(a.ToString());
+      w.EndArray().EndObject();
+      Emit(w);
+    };
+    state_->mapper = p2p::PortMapper::Start(std::move(po));
+  }
   if (!*autonat_) return util::Ok();
   LS_TRY(auto dialer, p2p::TcpDialBacker::New());
   p2p::AutoNATServerOptions so;
@@ -57,6 +77,7 @@ util::Status ListenNat::Start(p2p::Host& host, util::Log log) {
 void ListenNat::Stop() {
   if (!state_) return;
   if (state_->client) state_->client->Close();
+  if (state_->mapper) state_->mapper->Close();
   state_.reset();
 }
 

@@ -60,9 +60,10 @@ class ListenDiscovery {
 // cmd_nat.cpp
 // `autonat ADDR`: asks one AutoNAT server once whether it can dial us back.
 int RunAutoNAT(const std::vector<std::string>& args);
-// The NAT options of listen (--autonat, --autonat-private, --autonat-boot):
-// registered on its flags, started on its host, stopped before the host
-// closes. Reachability changes print {"event":"reachability",...}.
+// The NAT options of listen (--autonat, --autonat-private, --autonat-boot,
+// --port-map, --port-map-private): registered on its flags, started on its
+// host, stopped before the host closes. Reachability changes print
+// {"event":"reachability",...}, mapped addresses {"event":"mapped","addrs":[...]}.
 class ListenNat {
  public:
   explicit ListenNat(util::FlagSet& fs);
@@ -75,6 +76,8 @@ class ListenNat {
   bool* autonat_;
   bool* autonatPrivate_;
   std::chrono::nanoseconds* autonatBoot_;
+  bool* portMap_;
+  bool* portMapPrivate_;
   std::unique_ptr<State> state_;
 };
 

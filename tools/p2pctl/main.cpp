@@ -32,7 +32,7 @@ const Command kCommands[] = {
     {"listen",
      "listen [--port N] [--seed HEX | --key FILE] [--security noise,tls] [--dht] [--rendezvous "
      "DIR] [--relay ADDR,...] [--relay-service [--relay-limit-bytes N] [--relay-limit-seconds N]] "
-     "[--autonat [--autonat-private]]",
+     "[--autonat [--autonat-private]] [--port-map]",
      lodestash::p2pctl::RunListen},
     {"dial", "dial ADDR PROTOCOL JSON [--allow-limited] [--listen IP]", lodestash::p2pctl::RunDial},
     {"ping", "ping ADDR [--count N]", lodestash::p2pctl::RunPing},
