@@ -99,8 +99,10 @@ util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::
   util::Log log = opts.log;
   LS_TRY(auto host, p2p::Host::Create(std::move(opts)));
   p2p::NatTraversalOptions nt;
-  // AutoNAT only with `listen --autonat`, and the relay service only when asked.
+  // AutoNAT only with `listen --autonat`, port mapping only with `listen
+  // --port-map`, and the relay service only when asked.
   nt.autonat = false;
+  nt.portMapping = false;
   if (nat.relayLimit.durationSeconds != 0 || nat.relayLimit.dataBytes != 0) {
     nt.relayResources.limit = nat.relayLimit;
   }

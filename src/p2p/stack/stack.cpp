@@ -34,6 +34,30 @@ util::Status AttachAutoNAT(Host& host, NatTraversalOptions& opts, const util::Lo
   return util::Ok();
 }
 
+// The port mapping kept with the host; the mapped address is advertised.
+class PortMappingService final : public HostService {
+ public:
+  explicit PortMappingService(std::unique_ptr<PortMapper> mapper) : mapper_(std::move(mapper)) {}
+  void Close() override {
+    if (mapper_) mapper_->Close();
+    mapper_.reset();
+  }
+
+ private:
+  std::unique_ptr<PortMapper> mapper_;
+};
+
+void AttachPortMapping(Host& host, NatTraversalOptions& opts, const util::Log& log) {
+  if (host.Port() <= 0) return;
+  PortMapperOptions po = std::move(opts.portMap);
+  po.port = static_cast<uint16_t>(host.Port());
+  if (!po.log.Enabled()) po.log = log;
+  po.onMapped = [&host](std::vector<Multiaddr> addrs) {
+    host.addrManager().SetMapped(std::move(addrs));
+  };
+  host.AddService(std::make_shared<PortMappingService>(PortMapper::Start(std::move(po))));
+}
+
 }  // namespace
 
 util::Status AttachNatTraversal(Host& host, Bytes identityKey, NatTraversalOptions opts,
@@ -45,6 +69,7 @@ util::Status AttachNatTraversal(Host& host, Bytes identityKey, NatTraversalOptio
   ro.onReservations = std::move(opts.onReservations);
   LS_TRY(auto attached, relay::Attach(host, std::move(identityKey), std::move(ro), log));
   (void)attached;  // the host keeps what was attached
+  if (opts.portMapping) AttachPortMapping(host, opts, log);
   if (opts.autonat) LS_TRY_STATUS(AttachAutoNAT(host, opts, log));
   dcutr::HolePuncher::Attach(host, opts.holePunch, std::move(log), std::move(opts.onDirect));
   return util::Ok();

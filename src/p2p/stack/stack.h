@@ -10,7 +10,10 @@
 // (when there are any), hole punching, and AutoNAT: a server that dials
 // peers back at their observed address, and a client whose reachability
 // decision turns the relay service on while the host is publicly reachable
-// and off otherwise. Everything attached closes with the host.
+// and off otherwise; and port mapping of the listen port on the NAT gateway
+// (UPnP IGD or NAT-PMP; none found is the normal quiet case), its external
+// address advertised while the mapping lives. Everything attached closes
+// with the host.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,7 @@
 #include "p2p/autonat/autonat_client.h"
 #include "p2p/autonat/autonat_server.h"
 #include "p2p/dcutr/hole_puncher.h"
+#include "p2p/nat/port_mapper.h"
 #include "p2p/host/host.h"
 #include "p2p/relay/relay.h"
 #include "util/log.h"
@@ -38,6 +42,10 @@ struct NatTraversalOptions {
   bool autonat = true;
   AutoNATServerOptions autonatServer;
   AutoNATClientOptions autonatClient;  // its relayService is set here
+  // Port mapping of the host's listen port; its mapped address goes to the
+  // address manager (onMapped and port are set here).
+  bool portMapping = true;
+  PortMapperOptions portMap;
 };
 
 // Attaches the parts above to `host` (its static relays are the relays to
