@@ -13,11 +13,12 @@ packages=(
   curl
 )
 # Test-only extras: Node.js for the libp2p interop peer, Chromium for page tests
-# (with a Chinese font, so the pages' Chinese texts render in screenshots).
+# (with a Chinese font, so the pages' Chinese texts render in screenshots),
+# nftables and inotify-tools for the NAT testbed built of network namespaces.
 if [[ "${1:-}" == "--with-test-tools" ]]; then
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
-  packages+=(chromium fonts-wqy-microhei)
+  packages+=(chromium fonts-wqy-microhei nftables inotify-tools)
 fi
 
 missing=()

@@ -14,6 +14,7 @@
 #include "crypto/identity.h"
 #include "p2p/discovery/rendezvous.h"
 #include "p2p/host/host.h"
+#include "p2p/stack/stack.h"
 #include "selfupdate/version.h"
 #include "storage/block_store.h"
 
@@ -50,7 +51,7 @@ util::Status cmdGet(std::vector<std::string> args) {
   util::Log log = boxLog(*name);
   p2p::SetDefaultAgentVersion("lodestash/" + std::string(selfupdate::kVersion));
   LS_TRY(std::unique_ptr<p2p::Host> host,
-         p2p::Host::NewHost(identity, static_cast<int>(inst.cfg.ListenPort), {}, log));
+         p2p::NewBoxHost(identity, static_cast<int>(inst.cfg.ListenPort), {}, log));
 
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kGetDeadline);
   std::thread rendezvous(

@@ -6,6 +6,7 @@
 #include "client/interfaces.h"
 #include "crypto/identity.h"
 #include "p2p/discovery/rendezvous.h"
+#include "p2p/stack/stack.h"
 #include "provider/center_leases.h"
 #include "provider/dht_announcer.h"
 #include "selfupdate/version.h"
@@ -45,7 +46,7 @@ util::Result<std::unique_ptr<Node>> Node::Start(const fs::path& dataDir,
   const int port = static_cast<int>(settings.ListenPort);
   util::Result<std::unique_ptr<p2p::Host>> host =
       opts.newHost ? opts.newHost(identity, port, roster, log)
-                   : p2p::Host::NewHost(identity, port, roster, log);
+                   : p2p::NewBoxHost(identity, port, roster, log);
   if (!host) return host.error();
 
   auto n = std::unique_ptr<Node>(new Node());

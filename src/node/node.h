@@ -81,14 +81,14 @@ inline constexpr util::Duration kRendezvousInterval = 5s;
 // The largest bootstrap answer read from the center; a roster is a few KiB.
 inline constexpr size_t kMaxBootstrapAnswerBytes = 1 << 20;
 
-// Builds the box's host: by default p2p::Host::NewHost (port claim, all
+// Builds the box's host: by default p2p::NewBoxHost (port claim, all
 // interfaces). Tests build loopback hosts instead.
 using HostFactory = std::function<util::Result<std::unique_ptr<p2p::Host>>(
     Bytes identityKey, int preferredPort, std::vector<p2p::AddrInfo> staticRelays, util::Log log)>;
 
 // What tests and tools change about a box; the defaults are the program's.
 struct Options {
-  HostFactory newHost;  // empty: p2p::Host::NewHost
+  HostFactory newHost;  // empty: p2p::NewBoxHost
   bool mdns = true;     // tests switch mDNS off so boxes of other tests stay apart
   client::Tuning clientTuning;
   util::Duration bootstrapFetchTimeout = kBootstrapFetchTimeout;

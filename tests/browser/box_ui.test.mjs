@@ -609,7 +609,10 @@ await step('support: a ticket with an attachment; a reply from the admin console
   const [ticket] = (await adminCall(devnet, 'GET', '/api/v1/admin/tickets')).tickets;
   assert.equal(ticket.subject, subject);
   assert.equal(ticket.messages[0].attachment.filename, 'picture.png');
-  assert.equal(Buffer.from(ticket.messages[0].attachment.data_base64, 'base64').compare(picture), 0);
+  // Ticket lists name attachments; the bytes come by their own route.
+  const attachment = await adminCall(devnet, 'GET',
+    `/api/v1/admin/tickets/${encodeURIComponent(ticket.id)}/messages/0/attachment`);
+  assert.equal(Buffer.from(attachment.data_base64, 'base64').compare(picture), 0);
   const seen = await page.evaluate(() => JSON.parse(localStorage.getItem('lodestash_ticket_seen')));
   assert.equal(seen[ticket.id], ticket.updated_at_unix);
   await page.keyboard.press('Escape');

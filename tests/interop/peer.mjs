@@ -1,13 +1,15 @@
-// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise, yamux,
+// A js-libp2p peer for the interop tests and benchmarks: TCP, Noise or TLS, yamux,
 // identify and ping, plus the same test protocols `p2pctl listen` serves.
 import './polyfill.mjs'
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 
 export const STAT = '/lodestash/1.0.0/stat'
@@ -15,7 +17,8 @@ export const BENCH = '/bench/1.0.0'
 export const SHA256 = '/sha256/1.0.0'
 export const STAT_ANSWER = '{"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0}\n'
 
-const streamLimits = { maxInboundStreams: 256, maxOutboundStreams: 256 }
+// Handlers also serve streams on relayed (limited) connections.
+const streamLimits = { maxInboundStreams: 256, maxOutboundStreams: 256, runOnLimitedConnection: true }
 
 // Reads a stream until the remote closes its write side.
 export async function readAll (stream, onChunk) {
@@ -53,13 +56,19 @@ async function serveSink (stream, withHash) {
   await stream.close()
 }
 
-export async function createPeer () {
+// opts.relayClient: can dial circuit addresses and reserve on relays named
+// in opts.listen ('<relay>/p2p-circuit'); opts.relayServer: serves as a relay.
+// opts.security lists the connection encrypters in preference order.
+export async function createPeer (opts = {}) {
+  const encrypters = { noise, tls }
+  const services = { identify: identify(), ping: ping() }
+  if (opts.relayServer) services.relay = circuitRelayServer()
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...(opts.listen ?? [])] },
+    transports: opts.relayClient ? [tcp(), circuitRelayTransport()] : [tcp()],
+    connectionEncrypters: (opts.security ?? ['noise']).map((name) => encrypters[name]()),
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() }
+    services
   })
   await node.handle(STAT, async (stream) => {
     const text = (await readAll(stream)).toString('utf8')

@@ -8,4 +8,4 @@ if [[ ! -d node_modules/libp2p ]]; then
   echo "tests/interop: node_modules missing; run npm ci in tests/interop" >&2
   exit "${LODESTASH_SKIP_CODE:-77}"
 fi
-exec node --test --test-concurrency=1 interop.test.mjs
+exec node --test --test-concurrency=1 interop.test.mjs relay.test.mjs tls.test.mjs

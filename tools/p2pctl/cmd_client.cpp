@@ -20,10 +20,11 @@ struct Session {
   p2p::AddrInfo peer;
 };
 
-util::Result<Session> Connect(const IdentityFlags& id, const std::string& addr,
-                              const util::Context& ctx) {
+// Connects to `addr` (a circuit address goes through its relay).
+util::Result<Session> Connect(const IdentityFlags& id, const ClientFlags& cf,
+                              const std::string& addr, const util::Context& ctx) {
   LS_TRY(auto info, ParsePeerAddr(addr));
-  LS_TRY(auto host, MakeHost(id, "127.0.0.1", 0));
+  LS_TRY(auto host, MakeHost(id, cf.ListenIpFor(info), 0));
   LS_TRY_STATUS(host->Connect(ctx, info));
   return Session{std::move(host), std::move(info)};
 }
@@ -31,8 +32,8 @@ util::Result<Session> Connect(const IdentityFlags& id, const std::string& addr,
 // Writes `request` + "\n", half-closes and reads the whole answer.
 util::Result<std::string> Exchange(const util::Context& ctx, p2p::Host& host,
                                    const p2p::PeerId& peer, const std::string& protocol,
-                                   const std::string& request) {
-  LS_TRY(auto s, host.NewStream(ctx, peer, protocol));
+                                   const std::string& request, p2p::StreamOptions o = {}) {
+  LS_TRY(auto s, host.NewStream(ctx, peer, protocol, o));
   std::string msg = request + "\n";
   if (auto st = s->Write(ctx, AsBytes(msg)); !st) {
     s->Reset();
@@ -48,19 +49,20 @@ util::Result<std::string> Exchange(const util::Context& ctx, p2p::Host& host,
 
 util::Result<std::string> RequestAnswer(const util::Context& ctx, p2p::Host& host,
                                         const p2p::PeerId& peer, const std::string& protocol,
-                                        const std::string& request) {
-  return Exchange(ctx, host, peer, protocol, request);
+                                        const std::string& request, p2p::StreamOptions o) {
+  return Exchange(ctx, host, peer, protocol, request, o);
 }
 
 int RunDial(const std::vector<std::string>& args) {
   util::FlagSet fs("dial");
   IdentityFlags id(fs);
+  ClientFlags cf(fs);
   auto pos = ParseArgs(fs, args, 3);
   if (!pos) return Fail(pos.error());
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
-  auto sess = Connect(id, (*pos)[0], ctx);
+  auto sess = Connect(id, cf, (*pos)[0], ctx);
   if (!sess) return Fail(sess.error());
-  auto text = Exchange(ctx, *sess->host, sess->peer.id, (*pos)[1], (*pos)[2]);
+  auto text = Exchange(ctx, *sess->host, sess->peer.id, (*pos)[1], (*pos)[2], cf.Streams());
   if (!text) return Fail(text.error());
   json::Writer w;
   w.BeginObject().Key("event").String("response").Key("text").String(*text).EndObject();
@@ -73,10 +75,11 @@ int RunPing(const std::vector<std::string>& args) {
   util::FlagSet fs("ping");
   auto* count = fs.Int("count", 1, "number of pings");
   IdentityFlags id(fs);
+  ClientFlags cf(fs);
   auto pos = ParseArgs(fs, args, 1);
   if (!pos) return Fail(pos.error());
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
-  auto sess = Connect(id, (*pos)[0], ctx);
+  auto sess = Connect(id, cf, (*pos)[0], ctx);
   if (!sess) return Fail(sess.error());
   for (int64_t i = 0; i < *count; ++i) {
     auto rtt = sess->host->Ping(ctx, sess->peer.id);
@@ -131,17 +134,18 @@ int RunStreams(const std::vector<std::string>& args) {
   util::FlagSet fs("streams");
   auto* count = fs.Int("count", 100, "concurrent streams");
   IdentityFlags id(fs);
+  ClientFlags cf(fs);
   auto pos = ParseArgs(fs, args, 3);
   if (!pos) return Fail(pos.error());
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(60));
-  auto sess = Connect(id, (*pos)[0], ctx);
+  auto sess = Connect(id, cf, (*pos)[0], ctx);
   if (!sess) return Fail(sess.error());
   std::atomic<int> ok{0};
   std::vector<std::string> answers(static_cast<size_t>(*count));
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < *count; ++i) {
     threads.emplace_back([&, i] {
-      auto text = Exchange(ctx, *sess->host, sess->peer.id, (*pos)[1], (*pos)[2]);
+      auto text = Exchange(ctx, *sess->host, sess->peer.id, (*pos)[1], (*pos)[2], cf.Streams());
       if (text) {
         ++ok;
         answers[static_cast<size_t>(i)] = *text;
@@ -179,18 +183,24 @@ void FillPattern(Bytes& buf, uint64_t& state) {
 int RunSend(const std::vector<std::string>& args) {
   util::FlagSet fs("send");
   auto* mib = fs.Int("mib", 64, "MiB to send");
+  auto* kib = fs.Int("kib", 0, "KiB to send instead (small transfers through a relay)");
   IdentityFlags id(fs);
+  ClientFlags cf(fs);
   auto pos = ParseArgs(fs, args, 2);
   if (!pos) return Fail(pos.error());
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::minutes(5));
-  auto sess = Connect(id, (*pos)[0], ctx);
+  auto sess = Connect(id, cf, (*pos)[0], ctx);
   if (!sess) return Fail(sess.error());
-  auto s = sess->host->NewStream(ctx, sess->peer.id, (*pos)[1]);
+  auto s = sess->host->NewStream(ctx, sess->peer.id, (*pos)[1], cf.Streams());
   if (!s) return Fail(s.error());
   crypto::Sha256Hasher h;
-  Bytes chunk(1024 * 1024);
+  // Sent in pieces of 1 MiB (1 KiB with --kib).
+  const bool small = *kib > 0;
+  const int64_t pieces = small ? *kib : *mib;
+  const uint64_t total = uint64_t(pieces) << (small ? 10 : 20);
+  Bytes chunk(small ? 1024 : 1024 * 1024);
   uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (int64_t i = 0; i < *mib; ++i) {
+  for (int64_t i = 0; i < pieces; ++i) {
     FillPattern(chunk, state);
     h.Update(chunk);
     if (auto st = (*s)->Write(ctx, chunk); !st) return Fail(st.error());
@@ -199,7 +209,7 @@ int RunSend(const std::vector<std::string>& args) {
   auto answer = p2p::ReadToEnd(ctx, **s, kMaxResponse);
   if (!answer) return Fail(answer.error());
   json::Writer w;
-  w.BeginObject().Key("event").String("send").Key("bytes").Uint(uint64_t(*mib) << 20);
+  w.BeginObject().Key("event").String("send").Key("bytes").Uint(total);
   w.Key("sha256").String(util::HexEncode(h.Finish()));
   w.Key("response").String(AsString(*answer)).EndObject();
   Emit(w);

@@ -1,5 +1,6 @@
 // p2pctl listen: a host that serves the test protocols until a signal.
 #include "crypto/hash.h"
+#include "p2p/relay/relay_service.h"
 #include "p2pctl/commands.h"
 #include "p2pctl/common.h"
 #include "util/hex.h"
@@ -20,8 +21,9 @@ util::Status ReadOneJson(const util::Context& ctx, p2p::Stream& s) {
     bool eof = !n;
     if (n) buf.append(tmp, *n);
     auto end = json::FindValueEnd(buf, eof);
-    if (end.ok()) return json::Parse(buf.substr(0, *end)).ok() ? util::Ok()
-                                                                : util::Error::New("invalid JSON request");
+    if (end.ok())
+      return json::Parse(buf.substr(0, *end)).ok() ? util::Ok()
+                                                   : util::Error::New("invalid JSON request");
     if (!util::Is(end.error(), json::ErrIncomplete)) return end.error();
     if (eof) return util::Error::New("request ended before a JSON value");
     if (buf.size() > kMaxRequest) return util::Error::New("request too large");
@@ -34,10 +36,13 @@ void ServeStat(const util::Context& life, p2p::StreamPtr s) {
     s->Reset();
     return;
   }
-  auto st = s->Write(ctx, AsBytes(R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})"
-                                  "\n"));
-  if (!st) s->Reset();
-  else s->Close();
+  auto st =
+      s->Write(ctx, AsBytes(R"({"provider":false,"capacity_bytes":0,"used_bytes":0,"free_bytes":0})"
+                            "\n"));
+  if (!st)
+    s->Reset();
+  else
+    s->Close();
 }
 
 // Reads to the end; answers the byte count and, with `hash`, the SHA-256.
@@ -60,8 +65,10 @@ void ServeSink(const util::Context& life, p2p::StreamPtr s, bool hash) {
   w.BeginObject().Key("received").Uint(total);
   if (hash) w.Key("sha256").String(util::HexEncode(h.Finish()));
   w.EndObject();
-  if (!s->Write(ctx, AsBytes(w.str()))) s->Reset();
-  else s->Close();
+  if (!s->Write(ctx, AsBytes(w.str())))
+    s->Reset();
+  else
+    s->Close();
 }
 
 }  // namespace
@@ -82,6 +89,8 @@ void EmitPeerEvent(p2p::Host& h, const p2p::PeerEvent& ev, const char* prefix) {
   }
   w.Key("peerId").String(ev.peer.ToString());
   w.Key("remoteAddr").String(ev.remoteAddr);
+  w.Key("connKind").String(p2p::ConnKindName(ev.connKind));
+  w.Key("limited").Bool(ev.limited);
   if (ev.kind == p2p::PeerEvent::Kind::Identified) {
     w.Key("protocols").BeginArray();
     for (const auto& p : ev.protocols) w.String(p);
@@ -120,16 +129,51 @@ void ServeTestProtocols(p2p::Host& host) {
 int RunListen(const std::vector<std::string>& args) {
   util::FlagSet fs("listen");
   auto* port = fs.Int("port", 0, "TCP `port` to listen on (0 picks a free one)");
+  auto* relays =
+      fs.String("relay", "", "hold a reservation with each relay `ADDR,...` (/ip4/.../p2p/<id>)");
+  auto* relayService = fs.Bool("relay-service", false, "serve as a relay for others");
+  auto* limitBytes = fs.Int("relay-limit-bytes", 0,
+                            "with --relay-service: bytes each relayed connection may carry in "
+                            "each direction (0: the default, 128 KiB)");
+  auto* limitSeconds = fs.Int("relay-limit-seconds", 0,
+                              "with --relay-service: seconds each relayed connection may last "
+                              "(0: the default, 120)");
   IdentityFlags id(fs);
   ListenDiscovery discovery(fs);
+  ListenNat autonat(fs);
   auto pos = ParseArgs(fs, args, 0);
   if (!pos) return 2;
-  auto host = MakeHost(id, "0.0.0.0", static_cast<int>(*port));
+  NatOptions nat;
+  std::string_view list = *relays;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto one = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (one.empty()) continue;
+    auto info = ParsePeerAddr(std::string(one));
+    if (!info) return Fail(util::Wrapf(info.error(), "--relay"));
+    nat.relays.push_back(std::move(*info));
+  }
+  nat.relayService = *relayService;
+  if (*limitBytes < 0 || *limitSeconds < 0 || *limitSeconds > UINT32_MAX) {
+    return Fail(util::Error::New("--relay-limit-bytes and --relay-limit-seconds must be >= 0"));
+  }
+  nat.relayLimit.dataBytes = static_cast<uint64_t>(*limitBytes);
+  nat.relayLimit.durationSeconds = static_cast<uint32_t>(*limitSeconds);
+  if (nat.relayLimit.dataBytes != 0 && nat.relayLimit.durationSeconds == 0) {
+    nat.relayLimit.durationSeconds = p2p::relay::RelayResources{}.limit.durationSeconds;
+  }
+  if (nat.relayLimit.durationSeconds != 0 && nat.relayLimit.dataBytes == 0) {
+    nat.relayLimit.dataBytes = p2p::relay::RelayResources{}.limit.dataBytes;
+  }
+  auto host = MakeHost(id, "0.0.0.0", static_cast<int>(*port), nat);
   if (!host) return Fail(host.error());
   ServeTestProtocols(**host);
   if (auto st = discovery.Start(**host); !st) return Fail(st.error());
+  if (auto st = autonat.Start(**host, LogEvents()); !st) return Fail(st.error());
   EmitListening(**host);
   WaitForSignal();
+  autonat.Stop();
   discovery.Stop();
   (*host)->Close();
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <memory>
 
 #include "p2p/host/host.h"
@@ -30,7 +31,7 @@ int RunSend(const std::vector<std::string>& args);
 // Writes request + "\n" on a new stream, half-closes, returns the whole answer.
 util::Result<std::string> RequestAnswer(const util::Context& ctx, p2p::Host& host,
                                         const p2p::PeerId& peer, const std::string& protocol,
-                                        const std::string& request);
+                                        const std::string& request, p2p::StreamOptions o = {});
 
 // cmd_bench.cpp
 int RunBench(const std::vector<std::string>& args);
@@ -53,6 +54,30 @@ class ListenDiscovery {
   struct State;
   std::string* rendezvousDir_;
   bool* dht_;
+  std::unique_ptr<State> state_;
+};
+
+// cmd_nat.cpp
+// `autonat ADDR`: asks one AutoNAT server once whether it can dial us back.
+int RunAutoNAT(const std::vector<std::string>& args);
+// The NAT options of listen (--autonat, --autonat-private, --autonat-boot,
+// --port-map, --port-map-private): registered on its flags, started on its
+// host, stopped before the host closes. Reachability changes print
+// {"event":"reachability",...}, mapped addresses {"event":"mapped","addrs":[...]}.
+class ListenNat {
+ public:
+  explicit ListenNat(util::FlagSet& fs);
+  ~ListenNat();
+  util::Status Start(p2p::Host& host, util::Log log);
+  void Stop();
+
+ private:
+  struct State;
+  bool* autonat_;
+  bool* autonatPrivate_;
+  std::chrono::nanoseconds* autonatBoot_;
+  bool* portMap_;
+  bool* portMapPrivate_;
   std::unique_ptr<State> state_;
 };
 

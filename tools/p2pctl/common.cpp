@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "p2p/core/keys.h"
+#include "p2p/stack/stack.h"
 #include "util/hex.h"
 
 namespace lodestash::p2pctl {
@@ -34,10 +35,31 @@ int Fail(const util::Error& err) {
 
 IdentityFlags::IdentityFlags(util::FlagSet& fs)
     : seed(fs.String("seed", "", "32-byte Ed25519 seed as hex")),
-      keyFile(fs.String("key", "", "identity key `file` (libp2p private key encoding)")) {}
+      keyFile(fs.String("key", "", "identity key `file` (libp2p private key encoding)")),
+      security(fs.String("security", "noise,tls",
+                         "security protocols in preference order, comma-separated: noise, tls")) {}
+
+util::Result<std::vector<std::string>> IdentityFlags::Security() const {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= security->size()) {
+    size_t end = security->find(',', start);
+    if (end == std::string::npos) end = security->size();
+    std::string name = security->substr(start, end - start);
+    if (name == "noise")
+      out.push_back("/noise");
+    else if (name == "tls")
+      out.push_back("/tls/1.0.0");
+    else
+      return util::Errorf("--security: unknown protocol \"{}\" (noise, tls)", name);
+    start = end + 1;
+  }
+  return out;
+}
 
 util::Result<Bytes> IdentityFlags::Key() const {
-  if (!seed->empty() && !keyFile->empty()) return util::Error::New("give --seed or --key, not both");
+  if (!seed->empty() && !keyFile->empty())
+    return util::Error::New("give --seed or --key, not both");
   if (!seed->empty()) {
     auto s = util::HexDecode(*seed);
     if (!s || s->size() != 32) return util::Error::New("--seed must be 64 hex characters");
@@ -56,19 +78,72 @@ util::Result<Bytes> IdentityFlags::Key() const {
   return p2p::Ed25519PrivateFromSeed(s);
 }
 
-util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip,
-                                                  int port) {
-  LS_TRY(auto key, id.Key());
-  p2p::HostOptions opts;
-  opts.identityKey = std::move(key);
-  opts.listenIp = std::move(ip);
-  opts.port = port;
-  opts.log = util::Log([](std::string_view line) {
+util::Log LogEvents() {
+  return util::Log([](std::string_view line) {
     json::Writer w;
     w.BeginObject().Key("event").String("log").Key("message").String(line).EndObject();
     Emit(w);
   });
-  return p2p::Host::Create(std::move(opts));
+}
+
+util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip, int port,
+                                                  const NatOptions& nat) {
+  LS_TRY(auto key, id.Key());
+  p2p::HostOptions opts;
+  LS_TRY(opts.security, id.Security());
+  opts.identityKey = key;
+  opts.listenIp = std::move(ip);
+  opts.port = port;
+  opts.staticRelays = nat.relays;
+  opts.log = LogEvents();
+  util::Log log = opts.log;
+  LS_TRY(auto host, p2p::Host::Create(std::move(opts)));
+  p2p::NatTraversalOptions nt;
+  // AutoNAT only with `listen --autonat`, port mapping only with `listen
+  // --port-map`, and the relay service only when asked.
+  nt.autonat = false;
+  nt.portMapping = false;
+  if (nat.relayLimit.durationSeconds != 0 || nat.relayLimit.dataBytes != 0) {
+    nt.relayResources.limit = nat.relayLimit;
+  }
+  nt.onReservations = [](const std::vector<p2p::Multiaddr>& addrs) {
+    if (addrs.empty()) return;
+    json::Writer w;
+    w.BeginObject().Key("event").String("reserved").Key("addrs").BeginArray();
+    for (const auto& a : addrs) w.String(a.ToString());
+    w.EndArray().EndObject();
+    Emit(w);
+  };
+  nt.onDirect = [](const p2p::PeerId& p, const p2p::Multiaddr& a) {
+    json::Writer w;
+    w.BeginObject().Key("event").String("direct").Key("peerId").String(p.ToString());
+    w.Key("addr").String(a.ToString()).EndObject();
+    Emit(w);
+  };
+  LS_TRY_STATUS(p2p::AttachNatTraversal(*host, key, std::move(nt), log));
+  if (nat.relayService) host->SetRelayService(true);
+  return host;
+}
+
+ClientFlags::ClientFlags(util::FlagSet& fs)
+    : allowLimited(
+          fs.Bool("allow-limited", false, "open streams on a relay's limited connection too")),
+      listenIp(fs.String("listen", "",
+                         "`IP` the dialling host listens on (default 127.0.0.1, "
+                         "0.0.0.0 for circuit addresses)")) {}
+
+std::string ClientFlags::ListenIpFor(const p2p::AddrInfo& peer) const {
+  if (!listenIp->empty()) return *listenIp;
+  for (const auto& a : peer.addrs) {
+    if (a.IsCircuit()) return "0.0.0.0";
+  }
+  return "127.0.0.1";
+}
+
+p2p::StreamOptions ClientFlags::Streams() const {
+  p2p::StreamOptions o;
+  o.allowLimited = *allowLimited;
+  return o;
 }
 
 util::Result<p2p::AddrInfo> ParsePeerAddr(const std::string& text) {
@@ -82,8 +157,10 @@ util::Result<std::vector<std::string>> ParseArgs(util::FlagSet& fs,
                                                  size_t positional) {
   std::vector<std::string> pos, rest;
   for (const auto& a : args) {
-    if (pos.size() < positional && (a.empty() || a[0] != '-')) pos.push_back(a);
-    else rest.push_back(a);
+    if (pos.size() < positional && (a.empty() || a[0] != '-'))
+      pos.push_back(a);
+    else
+      rest.push_back(a);
   }
   LS_TRY_STATUS(fs.Parse(rest));
   for (const auto& a : fs.Args()) pos.push_back(a);

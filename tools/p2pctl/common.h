@@ -24,18 +24,53 @@ void Emit(json::Writer& w);
 // {"event":"error","message":...}; returns exit status 1.
 int Fail(const util::Error& err);
 
-// The identity options every subcommand accepts: --seed HEX | --key FILE.
+// The identity options every subcommand accepts: --seed HEX | --key FILE,
+// and --security LIST, the security protocols in preference order
+// ("noise,tls" by default; "tls" speaks TLS only).
 struct IdentityFlags {
   std::string* seed;
   std::string* keyFile;
+  std::string* security;
   explicit IdentityFlags(util::FlagSet& fs);
   // The 64-byte private key: from the seed, the key file, or random.
   util::Result<Bytes> Key() const;
+  // The protocol IDs of --security ("/noise", "/tls/1.0.0").
+  util::Result<std::vector<std::string>> Security() const;
 };
 
-// Builds a host listening on `ip` (port 0 = ephemeral, no port claim).
-util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip,
-                                                  int port);
+// A log that prints each line as {"event":"log","message":...}.
+util::Log LogEvents();
+
+// What a host needs beyond its identity for NAT traversal.
+struct NatOptions {
+  // Relays to hold reservations with; each change of the reservations is
+  // printed as {"event":"reserved","addrs":[...]} (the circuit addresses,
+  // which peers dial with /p2p/<our peer id> appended).
+  std::vector<p2p::AddrInfo> relays;
+  // Serve as a relay, whatever the reachability.
+  bool relayService = false;
+  // The limit of each relayed connection when serving (zero: the default).
+  p2p::ConnLimit relayLimit;
+};
+
+// Builds a host listening on `ip` (port 0 = ephemeral, no port claim), with
+// the relay transport (circuit addresses can be dialled) and hole punching
+// ({"event":"direct","peerId":...,"addr":...} when a relayed connection to
+// a peer got a direct one).
+util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::string ip, int port,
+                                                  const NatOptions& nat = {});
+
+// The options of the commands that dial one peer: --allow-limited (streams
+// may ride a relay's limited connection) and --listen IP (where the dialling
+// host listens; a hole punch needs a real interface, so circuit addresses
+// make it 0.0.0.0 unless given).
+struct ClientFlags {
+  bool* allowLimited;
+  std::string* listenIp;
+  explicit ClientFlags(util::FlagSet& fs);
+  std::string ListenIpFor(const p2p::AddrInfo& peer) const;
+  p2p::StreamOptions Streams() const;
+};
 
 // "/ip4/.../tcp/N/p2p/<id>" as AddrInfo; the /p2p part is required.
 util::Result<p2p::AddrInfo> ParsePeerAddr(const std::string& text);

@@ -7,6 +7,7 @@
 #include "center/official_roster.h"
 #include "p2p/discovery/mdns.h"
 #include "p2p/host/host.h"
+#include "p2p/stack/stack.h"
 #include "p2p/kad/dht.h"
 #include "util/format.h"
 
@@ -94,7 +95,7 @@ class HostRuntime : public AuditorRuntime {
 
 util::Result<std::unique_ptr<p2p::Host>> newHost(const AuditorStartOptions& o,
                                                  std::vector<p2p::AddrInfo> relays) {
-  if (o.p2pPort != 0) return p2p::Host::NewHost(o.identityKey, o.p2pPort, std::move(relays), o.log);
+  if (o.p2pPort != 0) return p2p::NewBoxHost(o.identityKey, o.p2pPort, std::move(relays), o.log);
   p2p::HostOptions h;
   h.identityKey = o.identityKey;
   h.listenIp = "0.0.0.0";

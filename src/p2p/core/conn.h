@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "p2p/core/byte_stream.h"
 #include "util/bytes.h"
@@ -61,5 +62,8 @@ class Conn : public ByteStream {
 inline const util::Error ErrConnClosed = util::Error::New("connection closed");
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The stream multiplexer every secured connection runs.
+inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
 
 }  // namespace lodestash::p2p

@@ -55,6 +55,8 @@ class PeerId {
 };
 
 inline const util::Error ErrInvalidPeerId = util::Error::New("invalid peer id");
+// A secured handshake proved another identity than the peer that was dialled.
+inline const util::Error ErrPeerIdMismatch = util::Error::New("peer id mismatch");
 
 }  // namespace lodestash::p2p
 

@@ -19,6 +19,14 @@
 
 namespace lodestash::p2p {
 
+// What a stream knows of the connection it runs on.
+struct StreamConnStat {
+  uint64_t connId = 0;    // the host's id of the connection, 0 when unknown
+  bool outbound = false;  // this side dialled the connection
+  bool relayed = false;   // the connection runs through a relay
+  bool limited = false;   // ... which limits its duration or data
+};
+
 class Stream : public ByteStream {
  public:
   // Reads at least one byte into `buf` (see ByteStream::Read). Fails with
@@ -43,6 +51,9 @@ class Stream : public ByteStream {
   virtual std::string Protocol() const = 0;
   // Multiaddr text of the connection's remote end.
   virtual std::string RemoteAddr() const = 0;
+  // The connection's direction and kind; a stream outside a host (a test
+  // double) reports the defaults.
+  virtual StreamConnStat ConnStat() const { return {}; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -37,16 +37,27 @@ class ScriptedHost : public Host {
   PeerId ID() const override { return id; }
   std::vector<Multiaddr> Addrs() const override { return addrs; }
   int Port() const override { return 0; }
-  util::Status Connect(const util::Context&, const AddrInfo& info) override {
+  AddrManager& addrManager() override { return am; }
+  using Host::Connect;
+  util::Status Connect(const util::Context&, const AddrInfo& info, const ConnectOptions&) override {
     std::lock_guard lock(mu);
     dialled.push_back(info.id);
     if (reachable.count(info.id)) return util::Ok();
     return util::Error::New("dial refused");
   }
+  using Host::NewStream;
   util::Result<StreamPtr> NewStream(const util::Context&, const PeerId&,
-                                    const std::vector<std::string>&) override {
+                                    const std::vector<std::string>&,
+                                    const StreamOptions&) override {
     return util::Error::New("unused");
   }
+  util::Status AddTransport(std::shared_ptr<Transport>, std::vector<Multiaddr>) override {
+    return util::Error::New("unused");
+  }
+  void AddService(std::shared_ptr<HostService>) override {}
+  void SetRelayService(bool) override {}
+  bool RelayServiceEnabled() const override { return false; }
+  void RegisterRelayService(std::function<void(bool)>) override {}
   using Host::SetStreamHandler;
   void SetStreamHandler(const std::string&, StreamHandler, StreamHandlerOptions) override {}
   void ServeAgainWhenReadable(StreamPtr, util::Duration) override {}
@@ -72,6 +83,7 @@ class ScriptedHost : public Host {
 
  private:
   Peerstore ps;
+  AddrManager am;
   std::vector<AddrInfo> relays;
 };
 

@@ -1,10 +1,5 @@
 // Host construction, addresses, handler table, events and shutdown. The
 // connection and stream machinery is in host_conns.cpp and host_streams.cpp.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "p2p/host/host_impl.h"
@@ -30,13 +25,29 @@ class HostHandle final : public Host {
   PeerId ID() const override { return impl_->ID(); }
   std::vector<Multiaddr> Addrs() const override { return impl_->Addrs(); }
   int Port() const override { return impl_->Port(); }
-  util::Status Connect(const util::Context& ctx, const AddrInfo& info) override {
-    return impl_->Connect(ctx, info);
+  AddrManager& addrManager() override { return impl_->addrManager(); }
+  using Host::Connect;
+  util::Status Connect(const util::Context& ctx, const AddrInfo& info,
+                       const ConnectOptions& opts) override {
+    return impl_->Connect(ctx, info, opts);
   }
   using Host::NewStream;
   util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
-                                    const std::vector<std::string>& protocols) override {
-    return impl_->NewStream(ctx, peer, protocols);
+                                    const std::vector<std::string>& protocols,
+                                    const StreamOptions& opts) override {
+    return impl_->NewStream(ctx, peer, protocols, opts);
+  }
+  util::Status AddTransport(std::shared_ptr<Transport> transport,
+                            std::vector<Multiaddr> listen) override {
+    return impl_->AddTransport(std::move(transport), std::move(listen));
+  }
+  void AddService(std::shared_ptr<HostService> service) override {
+    impl_->AddService(std::move(service));
+  }
+  void SetRelayService(bool on) override { impl_->SetRelayService(on); }
+  bool RelayServiceEnabled() const override { return impl_->RelayServiceEnabled(); }
+  void RegisterRelayService(std::function<void(bool on)> apply) override {
+    impl_->RegisterRelayService(std::move(apply));
   }
   using Host::SetStreamHandler;
   void SetStreamHandler(const std::string& protocol, StreamHandler handler,
@@ -80,6 +91,18 @@ void joinOrDetach(std::thread& t) {
     t.join();
 }
 }  // namespace
+
+const char* ConnKindName(ConnKind kind) {
+  switch (kind) {
+    case ConnKind::Direct:
+      return "direct";
+    case ConnKind::HolePunched:
+      return "hole-punched";
+    case ConnKind::Relayed:
+      return "relayed";
+  }
+  return "direct";
+}
 
 void SetDefaultAgentVersion(std::string agent) {
   std::lock_guard lock(agentMu);
@@ -127,6 +150,10 @@ util::Result<std::unique_ptr<Host>> Host::Create(HostOptions opts) {
   auto host = std::make_shared<HostImpl>(std::move(opts), PeerId::FromPublicKeyProto(pubProto),
                                          std::move(pubProto));
   if (claimed) host->KeepClaim(port);
+  if (auto st = host->InitSecurity(); !st) {
+    host->Close();
+    return util::Error::Wrap(st.error(), "create libp2p host");
+  }
   if (auto st = host->Listen(port); !st) {
     host->Close();
     return util::Error::Wrap(st.error(), "create libp2p host");
@@ -142,6 +169,7 @@ HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
       limited_(opts_.log, {.burst = lim_.logBurst, .interval = lim_.logInterval}),
       buffers_(std::make_shared<BufferBudget>(lim_.maxBufferedTotal)),
       peerstore_(PeerstoreLimits{lim_.peerstoreTtl, lim_.maxPeerstorePeers}),
+      addrs_(opts_.addrs),
       pool_(opts_.handlerThreads, opts_.handlerQueue, limited_.Sink("handler")) {
   std::tie(ctx_, cancel_) = util::WithCancel(util::Context::Background());
   if (opts_.agentVersion.empty()) opts_.agentVersion = DefaultAgentVersion();
@@ -150,11 +178,26 @@ HostImpl::HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto)
 
 HostImpl::~HostImpl() { Close(); }
 
+util::Status HostImpl::InitSecurity() {
+  LS_TRY_STATUS(ValidateSecurityProtocols(opts_.security));
+  security_.protocols = opts_.security;
+  if (std::find(opts_.security.begin(), opts_.security.end(), kTlsProtocol) !=
+      opts_.security.end()) {
+    LS_TRY(security_.tls, TlsIdentity::New(opts_.identityKey));
+  }
+  return util::Ok();
+}
+
 util::Status HostImpl::Listen(int port) {
   LS_TRY(auto addr, Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", opts_.listenIp, port)));
-  LS_TRY(listener_, TcpListener::Listen(addr));
-  port_ = listener_->Addr().TcpPort().value_or(0);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  LS_TRY(auto listener, tcp_->Listen(addr));
+  port_ = listener->Addr().TcpPort().value_or(0);
+  addrs_.SetListenAddrs({listener->Addr()});
+  {
+    std::lock_guard lock(mu_);
+    transports_.push_back(tcp_);
+  }
+  startListener(std::move(listener));
   maintenanceThread_ = std::thread([this] { maintenanceLoop(); });
   // Holds the host alive: a callback may close the host and its owner then
   // destroy it while this thread is still finishing its loop.
@@ -162,29 +205,76 @@ util::Status HostImpl::Listen(int port) {
   return util::Ok();
 }
 
-std::vector<Multiaddr> HostImpl::Addrs() const {
-  std::vector<std::string> ips;
-  if (opts_.listenIp != "0.0.0.0") {
-    ips.push_back(opts_.listenIp);
-  } else {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) ips.emplace_back(buf);
-      }
-      ::freeifaddrs(list);
+util::Status HostImpl::AddTransport(std::shared_ptr<Transport> transport,
+                                    std::vector<Multiaddr> listen) {
+  std::vector<std::unique_ptr<Listener>> started;
+  for (const auto& a : listen) {
+    if (!transport->CanListen(a)) {
+      return util::Errorf("add transport {}: cannot listen on {}", transport->Name(), a);
     }
-    if (std::find(ips.begin(), ips.end(), "127.0.0.1") == ips.end()) ips.push_back("127.0.0.1");
+    auto l = transport->Listen(a);
+    if (!l) {
+      for (auto& s : started) s->Close();
+      return util::Wrapf(l.error(), "add transport {}", transport->Name());
+    }
+    started.push_back(std::move(*l));
   }
-  std::vector<Multiaddr> out;
-  for (const auto& ip : ips) {
-    auto a = Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", ip, port_));
-    if (a.ok() && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      for (auto& s : started) s->Close();
+      return ErrHostClosed;
+    }
+    transports_.push_back(std::move(transport));
   }
-  return out;
+  for (auto& l : started) startListener(std::move(l));
+  return util::Ok();
+}
+
+void HostImpl::AddService(std::shared_ptr<HostService> service) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !closing_) {
+      services_.push_back(std::move(service));
+      return;
+    }
+  }
+  service->Close();  // the host is closing: the service ends at once
+}
+
+void HostImpl::SetRelayService(bool on) {
+  std::function<void(bool)> apply;
+  {
+    std::lock_guard lock(mu_);
+    if (relayService_ == on) return;
+    relayService_ = on;
+    apply = relayServiceApply_;
+  }
+  if (!apply) return;
+  // Applied in the order set: the last call's state is the one that holds.
+  std::lock_guard sw(relaySwitchMu_);
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    now = relayService_;
+  }
+  apply(now);
+}
+
+bool HostImpl::RelayServiceEnabled() const {
+  std::lock_guard lock(mu_);
+  return relayService_;
+}
+
+void HostImpl::RegisterRelayService(std::function<void(bool on)> apply) {
+  std::lock_guard sw(relaySwitchMu_);
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    relayServiceApply_ = apply;
+    now = relayService_;
+  }
+  if (apply) apply(now);
 }
 
 void HostImpl::SetStreamHandler(const std::string& protocol, StreamHandler handler,
@@ -241,19 +331,36 @@ void HostImpl::eventLoop() {
 }
 
 void HostImpl::Close() {
-  std::vector<HostConnPtr> conns;
+  std::vector<std::shared_ptr<HostService>> services;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || closing_) return;
+    closing_ = true;
+    services.swap(services_);
+  }
+  // Services first, while the host still works: they may take their
+  // handlers down or say goodbye to peers.
+  for (auto it = services.rbegin(); it != services.rend(); ++it) (*it)->Close();
+  services.clear();
+  std::vector<HostConnPtr> conns;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::thread> acceptThreads;
+  {
+    std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [peer, c] : conns_) conns.push_back(c);
+    listeners.swap(listeners_);
+    acceptThreads.swap(acceptThreads_);
+    relayServiceApply_ = nullptr;
     events_.clear();
     cv_.notify_all();
   }
   cancel_();  // ends every handler's context and every wait on ctx_
-  if (listener_) listener_->Close();
+  for (auto& l : listeners) l->Close();
   if (claimedPort_ != 0) releasePort(platform::TempDir(), claimedPort_);
-  for (std::thread* t : {&acceptThread_, &maintenanceThread_, &eventThread_}) joinOrDetach(*t);
+  for (auto& t : acceptThreads) joinOrDetach(t);
+  for (std::thread* t : {&maintenanceThread_, &eventThread_}) joinOrDetach(*t);
+  listeners.clear();
   for (auto& c : conns) c->session->Close();
   conns.clear();
   std::multimap<PeerId, HostConnPtr> dropConns;

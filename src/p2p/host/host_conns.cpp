@@ -10,6 +10,8 @@ namespace lodestash::p2p {
 
 namespace {
 constexpr util::Duration kTickInterval = std::chrono::seconds(1);
+// How often the interfaces behind a 0.0.0.0 listener are read again.
+constexpr util::Duration kInterfaceInterval = std::chrono::minutes(1);
 }  // namespace
 
 // ---- accepting ----
@@ -25,9 +27,20 @@ std::string SourceKey(const Multiaddr& remote) {
   return remote.Host().value_or("");
 }
 
-void HostImpl::acceptLoop() {
+void HostImpl::startListener(std::unique_ptr<Listener> l) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    l->Close();
+    return;
+  }
+  Listener* raw = l.get();
+  listeners_.push_back(std::move(l));
+  acceptThreads_.emplace_back([this, raw] { acceptLoop(raw); });
+}
+
+void HostImpl::acceptLoop(Listener* listener) {
   for (;;) {
-    auto raw = listener_->Accept(ctx_);
+    auto raw = listener->Accept(ctx_);
     if (!raw) {
       if (ctx_.Done() || util::Is(raw.error(), ErrListenerClosed)) return;
       limited_("accept", "p2p: accept: {}", raw.error());
@@ -36,27 +49,26 @@ void HostImpl::acceptLoop() {
     }
     // Never waits: a connection that cannot start its upgrade now is closed,
     // so stalled connections can never hold up the ones behind them.
-    std::string source = SourceKey((*raw)->RemoteMultiaddr());
-    if (!admitInbound(source, (*raw)->RemoteAddr())) {
-      (*raw)->Close();
+    std::string source = SourceKey(raw->remote);
+    if (!admitInbound(source, raw->remote.ToString())) {
+      raw->conn->Close();
       continue;
     }
-    try {
-      std::thread([this, c = std::move(*raw), source]() mutable {
-        upgradeInbound(std::move(c), source);
-        std::lock_guard l(mu_);
-        --pendingUpgrades_;
-        if (--pendingPerSource_[source] == 0) pendingPerSource_.erase(source);
-        --runningTasks_;
-        cv_.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      limited_("accept", "p2p: start upgrade thread: {}", e.what());
+    auto done = [this, source] {
       std::lock_guard l(mu_);
       --pendingUpgrades_;
       if (--pendingPerSource_[source] == 0) pendingPerSource_.erase(source);
       --runningTasks_;
       cv_.notify_all();
+    };
+    try {
+      std::thread([this, c = std::move(*raw), done]() mutable {
+        upgradeInbound(std::move(c));
+        done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      limited_("accept", "p2p: start upgrade thread: {}", e.what());
+      done();
     }
   }
 }
@@ -101,103 +113,50 @@ bool HostImpl::admitInbound(const std::string& source, const std::string& remote
   return true;
 }
 
-void HostImpl::upgradeInbound(std::unique_ptr<TcpConn> raw, std::string source) {
-  (void)source;
-  Multiaddr remote = raw->RemoteMultiaddr();
-  auto [ctx, cancel] = util::WithTimeout(ctx_, lim_.upgradeTimeout);
-  auto up = UpgradeInbound(ctx, std::move(raw), opts_.identityKey);
-  if (!up) {
-    cancel();
-    if (!ctx_.Done()) {
-      limited_("upgrade", "p2p: inbound connection from {}: {}", remote.ToString(), up.error());
-    }
-    return;
+void HostImpl::upgradeInbound(RawConn raw) {
+  Multiaddr remote = raw.remote;
+  ConnRole role;
+  role.kind = raw.relayed ? ConnKind::Relayed : ConnKind::Direct;
+  role.limited = raw.limited;
+  role.limit = raw.limit;
+  std::optional<PeerId> expected;
+  if (raw.peer.Valid()) expected = raw.peer;
+  // A connection from an address we are punching a hole to is the punch
+  // itself, reaching our listener first: it takes the punch's role.
+  auto punch = raw.relayed ? std::nullopt : punchRoleFor(remote);
+  if (punch) {
+    expected = punch->first;
+    role.initiator = punch->second;
+    role.kind = ConnKind::HolePunched;
   }
-  auto c = addConn(std::move(up->conn), up->remotePeer, remote, false);
+  auto [ctx, cancel] = util::WithTimeout(ctx_, lim_.upgradeTimeout);
+  auto up = Upgrade(ctx, std::move(raw.conn), opts_.identityKey, role.initiator, expected,
+                    security_);
+  util::Result<HostConnPtr> c =
+      up ? addConn(std::move(*up), raw, role) : util::Result<HostConnPtr>(up.error());
   cancel();
+  if (punch) punchUpgradeDone(remote);
   if (!c && !ctx_.Done()) {
     limited_("upgrade", "p2p: inbound connection from {}: {}", remote.ToString(), c.error());
   }
 }
 
-// ---- dialling ----
-
-util::Result<HostConnPtr> HostImpl::dial(const util::Context& ctx, const PeerId& peer,
-                                         const Multiaddr& addr) {
-  LS_TRY(auto raw, Dial(ctx, addr));
-  Multiaddr remote = raw->RemoteMultiaddr();
-  LS_TRY(auto up, UpgradeOutbound(ctx, std::move(raw), opts_.identityKey, peer));
-  return addConn(std::move(up.conn), up.remotePeer, remote, true);
-}
-
-util::Result<HostConnPtr> HostImpl::connFor(const util::Context& ctx, const PeerId& peer) {
-  if (peer == id_) return util::Error::New("cannot connect to self");
-  if (auto c = bestConn(peer)) return c;
-  std::shared_ptr<std::timed_mutex> dialLock;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return ErrHostClosed;
-    auto& l = dialLocks_[peer];
-    if (!l) l = std::make_shared<std::timed_mutex>();
-    dialLock = l;
-  }
-  // One dial per peer at a time; whoever waited finds the new connection.
-  std::unique_lock dl(*dialLock, std::defer_lock);
-  while (!dl.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ctx.Done()) return *ctx.Err();
-  }
-  if (auto c = bestConn(peer)) return c;
-  // The lock goes with the attempt when nobody else waits on it, so peers
-  // that were never reached leave nothing behind.
-  struct Forget {
-    HostImpl& h;
-    const PeerId& p;
-    ~Forget() { h.forgetDialLock(p); }
-  } forget{*this, peer};
-  auto addrs = peerstore_.Addrs(peer);
-  if (addrs.empty()) return util::Error::Wrap(ErrNoAddresses, fmt::format("dial {}", peer));
-  auto [dctx, cancel] = util::WithTimeout(ctx, opts_.dialTimeout);
-  std::optional<util::Error> last;
-  for (const auto& a : addrs) {
-    if (a.IsCircuit()) continue;  // relayed addresses need the relay client
-    auto c = dial(dctx, peer, a);
-    if (c) {
-      cancel();
-      return c;
-    }
-    last = util::Wrapf(c.error(), "{}", a.ToString());
-    if (dctx.Done()) break;
-  }
-  cancel();
-  if (!last) return util::Error::Wrap(ErrNoAddresses, fmt::format("dial {}", peer));
-  return util::Wrapf(*last, "dial {}", peer);
-}
-
-void HostImpl::forgetDialLock(const PeerId& peer) {
-  std::lock_guard lock(mu_);
-  auto it = dialLocks_.find(peer);
-  // Two owners: the table and the caller still holding it.
-  if (it != dialLocks_.end() && it->second.use_count() <= 2) dialLocks_.erase(it);
-}
-
-util::Status HostImpl::Connect(const util::Context& ctx, const AddrInfo& info) {
-  if (!info.id.Valid()) return util::Error::New("connect: invalid peer id");
-  peerstore_.AddAddrs(info.id, info.addrs);
-  LS_TRY(auto c, connFor(ctx, info.id));
-  (void)c;
-  return util::Ok();
-}
-
 // ---- the connection table ----
 
-util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multiaddr remote,
-                                            bool outbound) {
-  // The upgrade agreed on yamux already; the dialler is the yamux client.
+util::Result<HostConnPtr> HostImpl::addConn(Upgraded up, const RawConn& raw, const ConnRole& role) {
+  ConnPtr secured = std::move(up.conn);
+  const PeerId& peer = up.remotePeer;
+  const Multiaddr& remote = raw.remote;
   auto conn = std::make_shared<HostConn>();
   conn->peer = peer;
   conn->remoteAddr = remote;
+  conn->localAddr = raw.local;
   conn->source = SourceKey(remote);
-  conn->outbound = outbound;
+  conn->outbound = role.outbound;
+  conn->initiator = role.initiator;
+  conn->kind = role.kind;
+  conn->limited = role.limited;
+  conn->limit = role.limit;
   conn->opened = util::Clock::now();
   conn->Touch();
   {
@@ -219,8 +178,9 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
   cfg.hostBudget = buffers_;
   cfg.writeTimeout = lim_.connWriteTimeout;
   cfg.streamWriteTimeout = lim_.streamWriteTimeout;
+  // The upgrade's initiator is the yamux client (odd stream ids).
   conn->session = YamuxSession::Start(
-      std::move(secured), outbound, cfg,
+      std::move(secured), role.initiator, cfg,
       [weakHost, weakConn](YamuxStreamPtr s) {
         auto host = weakHost.lock();
         auto c = weakConn.lock();
@@ -243,6 +203,7 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
       conns_.emplace(peer, conn);
       ++connsPerSource_[conn->source];
       listed = true;
+      cv_.notify_all();  // waitDirect
     }
   }
   if (!listed) {
@@ -250,12 +211,16 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
     return util::Error::Wrap(ErrSessionClosed, "add connection");
   }
   peerstore_.MarkConnected(peer);
-  if (outbound) peerstore_.AddAddrs(peer, {remote});
+  if (role.outbound) peerstore_.AddAddrs(peer, {remote});
   if (first) {
     PeerEvent ev;
     ev.kind = PeerEvent::Kind::Connected;
     ev.peer = peer;
     ev.remoteAddr = remote.ToString();
+    ev.connId = conn->id;
+    ev.connKind = conn->kind;
+    ev.limited = conn->limited;
+    ev.outbound = conn->outbound;
     emit(std::move(ev));
   }
   scheduleIdentify(conn);
@@ -264,46 +229,64 @@ util::Result<HostConnPtr> HostImpl::addConn(ConnPtr secured, PeerId peer, Multia
 
 void HostImpl::removeConn(uint64_t connId) {
   std::optional<PeerEvent> ev;
-  std::optional<PeerId> gone;
+  std::optional<PeerId> goneP;
   {
     std::lock_guard lock(mu_);
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (it->second->id != connId) continue;
       PeerId peer = it->first;
-      std::string remote = it->second->remoteAddr.ToString();
+      HostConnPtr gone = it->second;
       auto src = connsPerSource_.find(it->second->source);
       if (src != connsPerSource_.end() && --src->second == 0) connsPerSource_.erase(src);
       conns_.erase(it);
-      gone = peer;
+      goneP = peer;
       if (conns_.count(peer) == 0) {
-        ev = PeerEvent{PeerEvent::Kind::Disconnected, peer, {}, remote};
+        ev = PeerEvent{PeerEvent::Kind::Disconnected,
+                       peer,
+                       {},
+                       gone->remoteAddr.ToString(),
+                       gone->id,
+                       gone->kind,
+                       gone->limited,
+                       gone->outbound};
         dialLocks_.erase(peer);
       }
       break;
     }
   }
-  if (gone) peerstore_.MarkDisconnected(*gone);
+  if (goneP) peerstore_.MarkDisconnected(*goneP);
   if (ev) emit(std::move(*ev));
 }
 
-HostConnPtr HostImpl::bestConn(const PeerId& peer) const {
+HostConnPtr HostImpl::bestConn(const PeerId& peer, bool allowLimited, bool directOnly) const {
   std::lock_guard lock(mu_);
   auto [b, e] = conns_.equal_range(peer);
+  HostConnPtr relayed, limited;
   for (auto it = b; it != e; ++it) {
-    if (!it->second->session->IsClosed()) return it->second;
+    const HostConnPtr& c = it->second;
+    if (c->session->IsClosed()) continue;
+    if (c->kind != ConnKind::Relayed) return c;
+    if (directOnly) continue;
+    if (!c->limited) {
+      if (!relayed) relayed = c;
+    } else if (allowLimited && !limited) {
+      limited = c;
+    }
   }
-  return nullptr;
+  return relayed ? relayed : limited;
 }
 
 Connectedness HostImpl::ConnectednessTo(const PeerId& peer) const {
-  return bestConn(peer) ? Connectedness::Connected : Connectedness::NotConnected;
+  if (bestConn(peer, false)) return Connectedness::Connected;
+  return bestConn(peer, true) ? Connectedness::Limited : Connectedness::NotConnected;
 }
 
 std::vector<PeerConnInfo> HostImpl::Peers() const {
   std::lock_guard lock(mu_);
   std::vector<PeerConnInfo> out;
   for (const auto& [peer, c] : conns_) {
-    out.push_back(PeerConnInfo{peer, c->remoteAddr.ToString(), c->outbound});
+    out.push_back(
+        PeerConnInfo{peer, c->remoteAddr.ToString(), c->outbound, c->id, c->kind, c->limited});
   }
   return out;
 }
@@ -319,6 +302,7 @@ void HostImpl::ClosePeer(const PeerId& peer) {
 }
 
 void HostImpl::maintenanceLoop() {
+  auto lastInterfaceRead = util::Clock::now();
   while (ctx_.SleepFor(kTickInterval)) {
     std::vector<HostConnPtr> conns;
     {
@@ -328,6 +312,11 @@ void HostImpl::maintenanceLoop() {
     auto now = util::Clock::now();
     for (auto& c : conns) c->session->Tick(now);
     conns.clear();
+    addrs_.Expire(now);
+    if (now - lastInterfaceRead >= kInterfaceInterval) {
+      lastInterfaceRead = now;
+      addrs_.RefreshInterfaces();
+    }
     sweepWaiting(now);
     trimConnections(now);
     peerstore_.GarbageCollect(now);

@@ -22,7 +22,8 @@ IdentifyInfo HostImpl::localIdentify(const std::string& observed) const {
   info.agentVersion = opts_.agentVersion;
   info.publicKey = publicKeyProto_;
   info.listenAddrs = Addrs();
-  if (auto a = Multiaddr::Parse(observed); a.ok()) info.observedAddr = *a;
+  // What we see of the remote; a relayed connection shows only the relay.
+  if (auto a = Multiaddr::Parse(observed); a.ok() && !a->IsCircuit()) info.observedAddr = *a;
   info.protocols = Protocols();
   return info;
 }
@@ -153,6 +154,7 @@ void HostImpl::identifyPeer(HostConnPtr conn) {
     return;
   }
   const PeerId& p = conn->peer;
+  if (info->observedAddr) noteObserved(*conn, *info->observedAddr);
   peerstore_.AddAddrs(p, info->listenAddrs);
   peerstore_.SetProtocols(p, info->protocols);
   peerstore_.SetAgentVersion(p, info->agentVersion);
@@ -163,7 +165,19 @@ void HostImpl::identifyPeer(HostConnPtr conn) {
   ev.peer = p;
   ev.protocols = info->protocols;
   ev.remoteAddr = conn->remoteAddr.ToString();
+  ev.connId = conn->id;
+  ev.connKind = conn->kind;
+  ev.limited = conn->limited;
+  ev.outbound = conn->outbound;
   emit(std::move(ev));
+}
+
+void HostImpl::noteObserved(const HostConn& conn, const Multiaddr& observed) {
+  // Only what a direct connection from our listening port shows is an
+  // address peers could dial: an outbound connection that had to leave from
+  // another port shows a mapping nobody can reach.
+  if (conn.kind == ConnKind::Relayed || conn.localAddr.TcpPort() != port_) return;
+  addrs_.AddObserved(observed, conn.source, util::Clock::now());
 }
 
 util::Result<util::Duration> HostImpl::Ping(const util::Context& ctx, const PeerId& peer) {

@@ -14,6 +14,7 @@
 #include "p2p/host/early_stream_gate.h"
 #include "p2p/host/host.h"
 #include "p2p/host/identify.h"
+#include "p2p/host/upgrader.h"
 #include "p2p/transport/tcp_transport.h"
 #include "p2p/yamux/yamux_session.h"
 #include "util/log_limiter.h"
@@ -30,13 +31,30 @@ inline int64_t Ticks(util::Clock::time_point t) { return t.time_since_epoch().co
 // address, or the /64 of an IPv6 address (what one party usually holds).
 std::string SourceKey(const Multiaddr& remote);
 
+// How a connection came to be, for the one way connections enter the table
+// (HostImpl::addConn).
+struct ConnRole {
+  bool initiator = false;  // security initiator and yamux client
+  bool outbound = false;   // this side dialled
+  ConnKind kind = ConnKind::Direct;
+  bool limited = false;
+  ConnLimit limit;
+};
+
 // One live, upgraded connection.
 struct HostConn {
   uint64_t id = 0;
   PeerId peer;
   Multiaddr remoteAddr;
-  std::string source;  // SourceKey(remoteAddr)
+  Multiaddr localAddr;  // empty for relayed connections
+  std::string source;   // SourceKey(remoteAddr)
   bool outbound = false;
+  bool initiator = false;
+  // Set once, except that an accepted connection that turns out to be a
+  // hole punch's is marked so later.
+  std::atomic<ConnKind> kind{ConnKind::Direct};
+  bool limited = false;
+  ConnLimit limit;
   util::Clock::time_point opened{};
   // Last stream opened on it or handler run for it (steady clock ticks).
   std::atomic<int64_t> lastActive{0};
@@ -70,6 +88,10 @@ class HostStream final : public Stream {
   PeerId RemotePeer() const override { return conn_->peer; }
   std::string Protocol() const override { return protocol_; }
   std::string RemoteAddr() const override { return remoteAddr_; }
+  StreamConnStat ConnStat() const override {
+    return StreamConnStat{conn_->id, conn_->outbound, conn_->kind == ConnKind::Relayed,
+                          conn_->limited};
+  }
 
   const YamuxStreamPtr& yamux() const { return s_; }
   const HostConnPtr& conn() const { return conn_; }
@@ -109,17 +131,30 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   HostImpl(HostOptions opts, PeerId id, Bytes publicKeyProto);
   ~HostImpl() override;
 
+  // Sets up the security protocols of opts_.security (the TLS certificate
+  // among them); called once before Listen.
+  util::Status InitSecurity();
   util::Status Listen(int port);
   // The port claimed for this host (see port_claim.h); given back on Close.
   void KeepClaim(int port) { claimedPort_ = port; }
 
   PeerId ID() const override { return id_; }
-  std::vector<Multiaddr> Addrs() const override;
+  std::vector<Multiaddr> Addrs() const override { return addrs_.Addrs(); }
   int Port() const override { return port_; }
-  util::Status Connect(const util::Context& ctx, const AddrInfo& info) override;
+  AddrManager& addrManager() override { return addrs_; }
+  using Host::Connect;
+  util::Status Connect(const util::Context& ctx, const AddrInfo& info,
+                       const ConnectOptions& opts) override;
   using Host::NewStream;
   util::Result<StreamPtr> NewStream(const util::Context& ctx, const PeerId& peer,
-                                    const std::vector<std::string>& protocols) override;
+                                    const std::vector<std::string>& protocols,
+                                    const StreamOptions& opts) override;
+  util::Status AddTransport(std::shared_ptr<Transport> transport,
+                            std::vector<Multiaddr> listen) override;
+  void AddService(std::shared_ptr<HostService> service) override;
+  void SetRelayService(bool on) override;
+  bool RelayServiceEnabled() const override;
+  void RegisterRelayService(std::function<void(bool on)> apply) override;
   using Host::SetStreamHandler;
   void SetStreamHandler(const std::string& protocol, StreamHandler handler,
                         StreamHandlerOptions options) override;
@@ -138,19 +173,46 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
  private:
   // Connections (host_conns.cpp).
-  void acceptLoop();
+  void startListener(std::unique_ptr<Listener> l);
+  void acceptLoop(Listener* l);
   // Whether an inbound connection from `source` may start its upgrade now
   // (counted if so); may close the least useful connection to make room.
   bool admitInbound(const std::string& source, const std::string& remote);
-  void upgradeInbound(std::unique_ptr<TcpConn> raw, std::string source);
-  util::Result<HostConnPtr> dial(const util::Context& ctx, const PeerId& peer,
-                                 const Multiaddr& addr);
-  util::Result<HostConnPtr> addConn(ConnPtr secured, PeerId peer, Multiaddr remote, bool outbound);
+  void upgradeInbound(RawConn raw);
+  // The one way a connection enters the table: starts yamux on the secured
+  // channel in the role given and lists the connection.
+  util::Result<HostConnPtr> addConn(Upgraded up, const RawConn& raw, const ConnRole& role);
   void removeConn(uint64_t connId);
-  HostConnPtr bestConn(const PeerId& peer) const;
-  util::Result<HostConnPtr> connFor(const util::Context& ctx, const PeerId& peer);
-  void forgetDialLock(const PeerId& peer);
+  // The best open connection: direct or hole-punched first, then relayed
+  // without limits, then (with allowLimited) limited ones.
+  HostConnPtr bestConn(const PeerId& peer, bool allowLimited, bool directOnly = false) const;
   void maintenanceLoop();
+
+  // Dialling (host_dial.cpp).
+  struct DialPrefs {
+    bool allowLimited = true;
+    bool forceDirect = false;
+    std::optional<bool> punchInitiator;
+  };
+  util::Result<HostConnPtr> connFor(const util::Context& ctx, const PeerId& peer,
+                                    const DialPrefs& prefs);
+  // Dials `addrs` (ranked already) as the header describes and adds the
+  // winner.
+  util::Result<HostConnPtr> dialAddrs(const util::Context& ctx, const PeerId& peer,
+                                      const std::vector<Multiaddr>& addrs, const DialPrefs& prefs);
+  // Waits until a connection to `peer` that is not limited is open.
+  util::Result<HostConnPtr> waitDirect(const util::Context& ctx, const PeerId& peer);
+  std::shared_ptr<Transport> transportFor(const Multiaddr& addr) const;
+  void forgetDialLock(const PeerId& peer);
+  // Hole punches in progress: inbound connections from these addresses
+  // take the punch's role.
+  struct Punch {
+    PeerId peer;
+    bool initiator = false;
+    size_t upgrading = 0;  // matching inbound connections in their upgrade
+  };
+  std::optional<std::pair<PeerId, bool>> punchRoleFor(const Multiaddr& remote);
+  void punchUpgradeDone(const Multiaddr& remote);
 
   // The connection manager (host_connmgr.cpp).
   // Idle connections above the high-water mark, least useful first.
@@ -188,6 +250,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   void endProtocol(const std::string& protocol, const PeerId& peer);
   util::Result<StreamPtr> openOn(const util::Context& ctx, const HostConnPtr& conn,
                                  const std::vector<std::string>& protocols);
+  // Records what the remote saw of us on `conn` (identify's observedAddr).
+  void noteObserved(const HostConn& conn, const Multiaddr& observed);
 
   // Identify and ping (host_identify.cpp). At most kMaxIdentifying
   // identify requests run at once; the connections beyond wait their turn.
@@ -207,6 +271,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   const HostLimits& lim_ = opts_.limits;
   const PeerId id_;
   const Bytes publicKeyProto_;
+  SecurityOptions security_;  // set by InitSecurity, then read-only
   int port_ = 0;
   int claimedPort_ = 0;  // the port claimed for this host, or 0
   util::Context ctx_;
@@ -215,11 +280,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   util::LogLimiter limited_;
   std::shared_ptr<BufferBudget> buffers_;
   Peerstore peerstore_;
+  AddrManager addrs_;
   HandlerPool pool_;
-  std::unique_ptr<TcpListener> listener_;
+  std::shared_ptr<TcpTransport> tcp_ = std::make_shared<TcpTransport>();
   // Joined by Close, or detached when Close runs on that very thread (the
   // event thread holds a reference to the host for that case).
-  std::thread acceptThread_, maintenanceThread_, eventThread_;
+  std::thread maintenanceThread_, eventThread_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -227,6 +293,14 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::map<std::string, size_t> connsPerSource_ GUARDED_BY(mu_);
   std::map<std::string, HandlerEntry> handlers_ GUARDED_BY(mu_);
   std::map<uint64_t, PeerEventHandler> subscribers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Transport>> transports_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
+  std::vector<std::thread> acceptThreads_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<HostService>> services_ GUARDED_BY(mu_);
+  std::multimap<Multiaddr, Punch> punches_ GUARDED_BY(mu_);
+  bool relayService_ GUARDED_BY(mu_) = false;
+  std::function<void(bool)> relayServiceApply_ GUARDED_BY(mu_);
+  std::mutex relaySwitchMu_;  // serialises applying the relay switch
   std::map<PeerId, std::shared_ptr<std::timed_mutex>> dialLocks_ GUARDED_BY(mu_);
   std::deque<PeerEvent> events_ GUARDED_BY(mu_);
   uint64_t nextConnId_ GUARDED_BY(mu_) = 1;
@@ -249,6 +323,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::map<std::string, ProtocolLoad> protocolLoad_ GUARDED_BY(mu_);
   size_t identifying_ GUARDED_BY(mu_) = 0;
   std::deque<HostConnPtr> identifyQueue_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;  // Close is closing the services
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -328,8 +328,23 @@ util::Result<StreamPtr> HostImpl::openOn(const util::Context& ctx, const HostCon
 }
 
 util::Result<StreamPtr> HostImpl::NewStream(const util::Context& ctx, const PeerId& peer,
-                                            const std::vector<std::string>& protocols) {
-  LS_TRY(auto conn, connFor(ctx, peer));
+                                            const std::vector<std::string>& protocols,
+                                            const StreamOptions& opts) {
+  if (opts.noDial) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrHostClosed;
+    }
+    auto conn = bestConn(peer, opts.allowLimited);
+    if (!conn) {
+      return util::Error::Wrap(bestConn(peer, true) ? ErrLimitedConn : ErrNotConnected,
+                               fmt::format("new stream to {}", peer));
+    }
+    return openOn(ctx, conn, protocols);
+  }
+  DialPrefs prefs;
+  prefs.allowLimited = opts.allowLimited;
+  LS_TRY(auto conn, connFor(ctx, peer, prefs));
   return openOn(ctx, conn, protocols);
 }
 

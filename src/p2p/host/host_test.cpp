@@ -117,6 +117,31 @@ TEST(Host, StreamsIdentifyAndEvents) {
   EXPECT_EQ(*r, "again");
 }
 
+TEST(Host, TlsOnlyPeerIsReachedOverTls) {
+  // a speaks only TLS: b proposes Noise first, hears "na", then takes TLS;
+  // streams, identify and ping run over it, and a wrong peer is refused.
+  HostOptions ao = LocalHostOptions(11);
+  ao.security = {"/tls/1.0.0"};
+  auto a = LocalHost(std::move(ao)), b = LocalHost(12);
+  a->SetStreamHandler("/echo/1.0.0", Echo);
+  std::string big(700 * 1024, 'x');
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  auto r = Roundtrip(*b, a->ID(), "/echo/1.0.0", big);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, big);
+  ASSERT_TRUE(b->Ping(TestDeadline(), a->ID()).ok());
+  ASSERT_TRUE(Eventually([&] { return a->peerstore().SupportsProtocol(b->ID(), kPingProtocol); }));
+
+  auto c = LocalHost(13);
+  EXPECT_FALSE(c->Connect(TestDeadline(), AddrInfo{b->ID(), a->Addrs()}).ok());
+
+  HostOptions bad = LocalHostOptions(14);
+  bad.security = {"/secio/1.0.0"};
+  auto made = Host::Create(std::move(bad));
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().Message().find("unknown security protocol"), std::string::npos);
+}
+
 TEST(Host, ProtocolSelectionAndErrors) {
   auto a = LocalHost(3), b = LocalHost(4);
   a->SetStreamHandler("/v2", Echo);

@@ -28,12 +28,12 @@ class UpgradeTest : public ::testing::Test {
     listener = std::move(*l);
   }
   // Accepts one connection and upgrades it on another thread.
-  std::future<util::Result<Upgraded>> ServeOne() {
-    return std::async(std::launch::async, [this] {
+  std::future<util::Result<Upgraded>> ServeOne(SecurityOptions security = {}) {
+    return std::async(std::launch::async, [this, security] {
       auto ctx = TestDeadline();
       auto raw = listener->Accept(ctx);
       if (!raw) return util::Result<Upgraded>(raw.error());
-      return UpgradeInbound(ctx, std::move(*raw), serverKey);
+      return UpgradeInbound(ctx, std::move(*raw), serverKey, security);
     });
   }
   std::unique_ptr<TcpConn> DialRaw() {
@@ -82,6 +82,46 @@ TEST_F(UpgradeTest, LoopbackUpgradeBothSidesAndExchangeData) {
   EXPECT_TRUE(util::Is(n.error(), ErrEndOfStream)) << n.error().Message();
 }
 
+TEST_F(UpgradeTest, SecurityIsTheDiallersFirstChoiceTheListenerAccepts) {
+  const std::vector<std::string> noise{"/noise"}, tls{"/tls/1.0.0"};
+  struct Case {
+    std::vector<std::string> dialler, listener;
+    std::string agreed;  // empty: no common protocol
+  };
+  const Case cases[] = {
+      {SecurityOptions{}.protocols, SecurityOptions{}.protocols, "/noise"},
+      {tls, SecurityOptions{}.protocols, "/tls/1.0.0"},
+      {{"/tls/1.0.0", "/noise"}, SecurityOptions{}.protocols, "/tls/1.0.0"},
+      {SecurityOptions{}.protocols, tls, "/tls/1.0.0"},
+      {tls, noise, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agreed);
+    SecurityOptions ds, ls;
+    ds.protocols = c.dialler;
+    ls.protocols = c.listener;
+    auto server = ServeOne(ls);
+    auto client = UpgradeOutbound(TestDeadline(), DialRaw(), clientKey, IdOf(serverKey), ds);
+    auto srv = server.get();
+    if (c.agreed.empty()) {
+      ASSERT_FALSE(client.ok());
+      EXPECT_TRUE(util::Is(client.error(), ErrNoProtocol)) << client.error().Message();
+      EXPECT_FALSE(srv.ok());
+      continue;
+    }
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    EXPECT_EQ(client->security, c.agreed);
+    EXPECT_EQ(srv->security, c.agreed);
+    EXPECT_EQ(srv->remotePeer, IdOf(clientKey));
+    EXPECT_TRUE(client->muxerInHandshake && srv->muxerInHandshake);
+    ASSERT_TRUE(client->conn->Write(TestDeadline(), AsBytes("ping")).ok());
+    Bytes got(4);
+    ASSERT_TRUE(ReadExactly(TestDeadline(), *srv->conn, got).ok());
+    EXPECT_EQ(AsString(got), "ping");
+  }
+}
+
 TEST_F(UpgradeTest, WrongExpectedPeerFailsBothSides) {
   auto server = ServeOne();
   PeerId someoneElse = IdOf(Key(3));
@@ -93,13 +133,14 @@ TEST_F(UpgradeTest, WrongExpectedPeerFailsBothSides) {
   EXPECT_FALSE(server.get().ok());
 }
 
-TEST_F(UpgradeTest, GoStyleDialerWithoutMuxerList) {
-  // Proposes TLS first (answered "na"), sends no muxer list, so yamux is then
-  // negotiated with multistream-select inside the secured channel.
+TEST_F(UpgradeTest, DialerWithoutMuxerList) {
+  // Proposes a protocol we lack first (answered "na"), sends no muxer list,
+  // so yamux is then negotiated with multistream-select inside the secured
+  // channel.
   auto server = ServeOne();
   auto ctx = Context::Background();
   ConnPtr raw = DialRaw();
-  auto sec = SelectOneOf(ctx, *raw, {"/tls/1.0.0", "/noise"});
+  auto sec = SelectOneOf(ctx, *raw, {"/secio/1.0.0", "/noise"});
   ASSERT_TRUE(sec.ok()) << sec.error().Message();
   EXPECT_EQ(*sec, "/noise");
   NoiseConfig cfg;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/core/conn.h"
 #include "p2p/core/keys.h"
 #include "p2p/noise/noise_crypto.h"
 #include "p2p/core/peer_id.h"
@@ -25,13 +26,10 @@
 namespace lodestash::p2p {
 
 inline constexpr std::string_view kNoiseProtocol = "/noise";
-inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
 inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
 // Largest Noise message, handshake or transport.
 inline constexpr size_t kNoiseMaxMessage = 65535;
 
-// The remote's identity differs from the peer that was dialled.
-inline const util::Error ErrPeerIdMismatch = util::Error::New("peer id mismatch");
 inline const util::Error ErrNoiseHandshake = util::Error::New("noise handshake failed");
 
 // The libp2p handshake payload (NoiseHandshakePayload).

@@ -346,3 +346,79 @@ void TcpListener::Close() {
 }
 
 }  // namespace lodestash::p2p
+
+namespace lodestash::p2p {
+namespace {
+
+RawConn Raw(std::unique_ptr<TcpConn> c) {
+  RawConn raw;
+  raw.local = c->LocalMultiaddr();
+  raw.remote = c->RemoteMultiaddr();
+  raw.conn = std::move(c);
+  return raw;
+}
+
+class TcpListenerAdapter final : public Listener {
+ public:
+  explicit TcpListenerAdapter(std::unique_ptr<TcpListener> l) : l_(std::move(l)) {}
+  util::Result<RawConn> Accept(const util::Context& ctx) override {
+    LS_TRY(auto c, l_->Accept(ctx));
+    return Raw(std::move(c));
+  }
+  Multiaddr Addr() const override { return l_->Addr(); }
+  void Close() override { l_->Close(); }
+
+ private:
+  std::unique_ptr<TcpListener> l_;
+};
+
+bool IsHostCode(uint64_t code) {
+  return code == kProtoIp4 || code == kProtoIp6 || code == kProtoDns || code == kProtoDns4 ||
+         code == kProtoDns6;
+}
+
+// The errors of a dial from a port whose four-tuple is taken (an earlier
+// connection to the same place, or one in TIME_WAIT).
+bool PortClash(const util::Error& e) {
+  return util::IsErrno(e, EADDRNOTAVAIL) || util::IsErrno(e, EADDRINUSE);
+}
+
+}  // namespace
+
+bool TcpTransport::CanDial(const Multiaddr& addr) const {
+  const auto& c = addr.Components();
+  if (c.size() < 2 || !IsHostCode(c[0].code) || c[1].code != kProtoTcp) return false;
+  return c.size() == 2 || (c.size() == 3 && c[2].code == kProtoP2p);
+}
+
+util::Result<RawConn> TcpTransport::Dial(const util::Context& ctx, const Multiaddr& addr,
+                                         const TransportDialOptions& opts) {
+  uint16_t port = listenPort_.load();
+  if (port == 0) {
+    if (opts.requireListenPort) return util::Errorf("dial {}: not listening", addr);
+    LS_TRY(auto c, p2p::Dial(ctx, addr));
+    return Raw(std::move(c));
+  }
+  DialOptions o;
+  o.localPort = port;
+  auto c = p2p::Dial(ctx, addr, o);
+  if (!c && !opts.requireListenPort && PortClash(c.error()) && !ctx.Done()) {
+    c = p2p::Dial(ctx, addr);
+  }
+  if (!c) return c.error();
+  return Raw(std::move(*c));
+}
+
+bool TcpTransport::CanListen(const Multiaddr& addr) const {
+  const auto& c = addr.Components();
+  return c.size() == 2 && (c[0].code == kProtoIp4 || c[0].code == kProtoIp6) &&
+         c[1].code == kProtoTcp;
+}
+
+util::Result<std::unique_ptr<Listener>> TcpTransport::Listen(const Multiaddr& addr) {
+  LS_TRY(auto l, TcpListener::Listen(addr));
+  listenPort_.store(l->Addr().TcpPort().value_or(0));
+  return std::unique_ptr<Listener>(std::make_unique<TcpListenerAdapter>(std::move(l)));
+}
+
+}  // namespace lodestash::p2p

@@ -15,12 +15,11 @@
 
 #include "p2p/core/conn.h"
 #include "p2p/core/multiaddr.h"
+#include "p2p/transport/transport.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace lodestash::p2p {
-
-inline const util::Error ErrListenerClosed = util::Error::New("listener closed");
 
 // A connected TCP socket. One thread may read while others write; writers
 // are serialised by a mutex so frames from different writers never interleave.
@@ -82,6 +81,31 @@ class TcpListener {
   const int wakeFd_;  // eventfd written by Close
   const Multiaddr addr_;
   std::atomic<bool> closed_{false};
+};
+
+// The TCP transport behind the Transport interface. Once it listens, dials
+// leave from the listening port (SO_REUSEADDR/SO_REUSEPORT), so a NAT in
+// front of this host maps one external port for the connections it makes and
+// the ones it accepts: what peers observe is an address they can dial, and a
+// hole punch can work. When that port cannot be used for a dial (the same
+// four-tuple is in use or in TIME_WAIT), the dial falls back to an ephemeral
+// port unless TransportDialOptions::requireListenPort says otherwise.
+// Thread-safe.
+class TcpTransport final : public Transport {
+ public:
+  std::string_view Name() const override { return "tcp"; }
+  // /ip4|ip6|dns|dns4|dns6/<host>/tcp/<port>, optionally followed by /p2p/<id>.
+  bool CanDial(const Multiaddr& addr) const override;
+  util::Result<RawConn> Dial(const util::Context& ctx, const Multiaddr& addr,
+                             const TransportDialOptions& opts) override;
+  // /ip4|ip6/<addr>/tcp/<port>.
+  bool CanListen(const Multiaddr& addr) const override;
+  util::Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) override;
+  // The port dials leave from: the last listener's, or 0 before any.
+  uint16_t ListenPort() const { return listenPort_.load(); }
+
+ private:
+  std::atomic<uint16_t> listenPort_{0};
 };
 
 // The multiaddr of a socket address (/ip4/a.b.c.d/tcp/p or /ip6/.../tcp/p).
