@@ -70,7 +70,12 @@ double Send(Host& a, const PeerId& b, uint64_t bytes, bool allowLimited) {
   auto s = a.NewStream(ctx, b, kSink, o);
   if (!s) Die("stream", s.error());
   if (allowLimited != (*s)->ConnStat().relayed) {
-    std::fprintf(stderr, "relay_bench: the stream took the wrong connection\n");
+    std::fprintf(stderr, "relay_bench: the stream took the wrong connection (relayed: %d)\n",
+                 int((*s)->ConnStat().relayed));
+    for (const auto& c : a.Peers()) {
+      std::fprintf(stderr, "  %s %s %s out=%d\n", c.peer.ToString().c_str(), c.remoteAddr.c_str(),
+                   ConnKindName(c.kind), int(c.outbound));
+    }
     std::exit(1);
   }
   for (uint64_t sent = 0; sent < bytes;) {
@@ -129,6 +134,8 @@ void Run(const char* name, ConnLimit limit, uint64_t bytes, int runs, uint8_t se
   std::vector<double> relayed, direct;
   for (int i = 0; i < runs; ++i) {
     a->ClosePeer(b->ID());
+    // Identify told A B's own addresses, which a dial would prefer.
+    a->peerstore().SetAddrs(b->ID(), {});
     if (auto st = a->Connect(ctx, AddrInfo{b->ID(), {circuit}}); !st) Die("relay dial", st.error());
     relayed.push_back(Send(*a, b->ID(), bytes, true));
   }

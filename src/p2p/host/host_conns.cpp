@@ -195,6 +195,7 @@ util::Result<HostConnPtr> HostImpl::addConn(Upgraded up, const RawConn& raw, con
       limited_.Sink("yamux"));
 
   bool first = false, listed = false;
+  std::vector<std::function<void()>> watchers;
   {
     std::lock_guard lock(mu_);
     // Not listed when the host closed or the connection already died.
@@ -204,8 +205,13 @@ util::Result<HostConnPtr> HostImpl::addConn(Upgraded up, const RawConn& raw, con
       ++connsPerSource_[conn->source];
       listed = true;
       cv_.notify_all();  // waitDirect
+      if (conn->kind != ConnKind::Relayed) {
+        auto [b, e] = directWatchers_.equal_range(peer);
+        for (auto it = b; it != e; ++it) watchers.push_back(it->second.second);
+      }
     }
   }
+  for (auto& w : watchers) w();
   if (!listed) {
     conn->session->Close();
     return util::Error::Wrap(ErrSessionClosed, "add connection");

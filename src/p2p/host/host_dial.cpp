@@ -75,10 +75,28 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<Winner> winner;
+    bool directAppeared = false;  // a direct connection came up meanwhile
     size_t running = 0;
     std::vector<util::Error> errors;
-  } sh;
+  };
+  // Shared with the watcher below, which addConn may still be running after
+  // this call returned.
+  auto shared = std::make_shared<Shared>();
+  Shared& sh = *shared;
   auto [dctx, cancelAll] = util::WithCancel(ctx);
+  // A direct connection that comes up some other way (the peer dialled us,
+  // a hole punch) ends an ordinary dial at once: its slow addresses need not
+  // be waited for.
+  uint64_t watch = 0;
+  if (!punch) {
+    std::lock_guard lock(mu_);
+    watch = nextWatch_++;
+    directWatchers_.emplace(peer, std::make_pair(watch, [shared] {
+                              std::lock_guard l(shared->mu);
+                              shared->directAppeared = true;
+                              shared->cv.notify_all();
+                            }));
+  }
 
   if (punch) {
     std::lock_guard lock(mu_);
@@ -139,7 +157,7 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
     size_t next = 0;
     auto nextStart = util::Clock::now();
     const size_t parallel = std::max<size_t>(1, opts_.dialParallel);
-    while (!sh.winner && !dctx.Done()) {
+    while (!sh.winner && !sh.directAppeared && !dctx.Done()) {
       auto now = util::Clock::now();
       bool due = now >= nextStart || sh.running == 0;
       if (next < addrs.size() && sh.running < parallel && due) {
@@ -158,18 +176,29 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
       if (next == addrs.size() && sh.running == 0) break;  // every attempt failed
       if (next == addrs.size()) {
         // Nothing left to start: wait for the running ones.
-        dctx.Wait(sh.cv, l, [&] { return sh.winner || sh.running == 0; });
+        dctx.Wait(sh.cv, l, [&] { return sh.winner || sh.directAppeared || sh.running == 0; });
       } else if (sh.running < parallel) {
         // The next start is due at nextStart, or as soon as all have failed.
         auto [wctx, wcancel] = util::WithDeadline(dctx, nextStart);
-        wctx.Wait(sh.cv, l, [&] { return sh.winner || sh.running == 0; });
+        wctx.Wait(sh.cv, l, [&] { return sh.winner || sh.directAppeared || sh.running == 0; });
       } else {
-        dctx.Wait(sh.cv, l, [&] { return sh.winner || sh.running < parallel; });
+        dctx.Wait(sh.cv, l,
+                  [&] { return sh.winner || sh.directAppeared || sh.running < parallel; });
       }
     }
   }
   cancelAll();  // the others stop; the ones that complete anyway are closed
   for (auto& t : threads) t.join();
+  if (!punch) {
+    std::lock_guard lock(mu_);
+    auto [b, e] = directWatchers_.equal_range(peer);
+    for (auto it = b; it != e; ++it) {
+      if (it->second.first == watch) {
+        directWatchers_.erase(it);
+        break;
+      }
+    }
+  }
 
   std::optional<Winner> winner = std::move(sh.winner);
   if (punch) {
@@ -212,6 +241,9 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
       }
     }
   }
+  if (!winner && sh.directAppeared) {
+    if (auto c = bestConn(peer, false, true)) return c;
+  }
   if (!winner) {
     if (punch) {
       // The connection our listener accepted from a punched address is the
@@ -222,7 +254,8 @@ util::Result<HostConnPtr> HostImpl::dialAddrs(const util::Context& ctx, const Pe
         const HostConnPtr& c = it->second;
         if (c->kind == ConnKind::Relayed || c->session->IsClosed()) continue;
         Multiaddr remote = PunchKey(c->remoteAddr);
-        if (std::find(addrs.begin(), addrs.end(), remote) != addrs.end()) {
+        if (std::any_of(addrs.begin(), addrs.end(),
+                        [&](const Multiaddr& a) { return PunchKey(a) == remote; })) {
           c->kind = ConnKind::HolePunched;
           return c;
         }

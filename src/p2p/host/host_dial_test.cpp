@@ -2,6 +2,7 @@
 // roles a hole punch fixes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "p2p/host/host.h"
@@ -79,6 +80,27 @@ TEST(HostDial, BlackHoledAddressDoesNotHoldTheDial) {
   EXPECT_EQ(peers[0].kind, ConnKind::Direct);
 }
 
+// A dial that hangs on its addresses ends as soon as a direct connection to
+// the peer comes up another way (here the peer dials us).
+TEST(HostDial, EndsWhenTheConnectionComesTheOtherWay) {
+  BlackHole hole;
+  HostOptions o = LocalHostOptions(44);
+  o.dialTimeout = 10 * util::testing::kWaitLimit;
+  o.dialAttemptTimeout = 10 * util::testing::kWaitLimit;
+  o.limits.upgradeTimeout = 10 * util::testing::kWaitLimit;
+  auto a = LocalHost(std::move(o));
+  auto b = LocalHost(45);
+  auto dial = std::async(std::launch::async, [&] {
+    return a->Connect(TestDeadline(), AddrInfo{b->ID(), {hole.Addr()}});
+  });
+  ASSERT_TRUE(Has(hole.events, "accepted"));
+  ASSERT_TRUE(b->Connect(TestDeadline(), InfoOf(*a)).ok());
+  ASSERT_EQ(dial.wait_for(util::testing::kWaitLimit), std::future_status::ready);
+  auto st = dial.get();
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(Has(hole.events, "closed by the dialler"));
+}
+
 // A hole punch fixes the upgrade roles instead of who dialled. Here only one
 // side punches and the other accepts on its listener as usual (the
 // responder), so the punch works when the puncher takes the initiator's
@@ -112,10 +134,11 @@ TEST(HostDial, HolePunchRoles) {
   EXPECT_EQ(peers[0].kind, ConnKind::HolePunched);
   EXPECT_TRUE(peers[0].outbound);
   // It left from b's listening port, so a sees b's listen address.
-  ASSERT_TRUE(eventsA.WaitFor([](const std::vector<PeerEvent>& v) {
-    return !v.empty() && v.back().kind == PeerEvent::Kind::Connected;
-  }));
-  auto fromA = eventsA.All().back();
+  auto connected = [](const PeerEvent& e) { return e.kind == PeerEvent::Kind::Connected; };
+  ASSERT_TRUE(eventsA.WaitFor(
+      [&](const std::vector<PeerEvent>& v) { return std::any_of(v.begin(), v.end(), connected); }));
+  auto all = eventsA.All();
+  auto fromA = *std::find_if(all.begin(), all.end(), connected);
   EXPECT_EQ(fromA.remoteAddr, b->Addrs()[0].ToString());
   EXPECT_EQ(fromA.connKind, ConnKind::Direct);
   EXPECT_FALSE(fromA.outbound);

@@ -298,6 +298,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::vector<std::thread> acceptThreads_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<HostService>> services_ GUARDED_BY(mu_);
   std::multimap<Multiaddr, Punch> punches_ GUARDED_BY(mu_);
+  // Dials in progress that end when a direct connection to their peer comes
+  // up some other way (id, callback); addConn calls them.
+  std::multimap<PeerId, std::pair<uint64_t, std::function<void()>>> directWatchers_ GUARDED_BY(mu_);
+  uint64_t nextWatch_ GUARDED_BY(mu_) = 1;
   bool relayService_ GUARDED_BY(mu_) = false;
   std::function<void(bool)> relayServiceApply_ GUARDED_BY(mu_);
   std::mutex relaySwitchMu_;  // serialises applying the relay switch

@@ -110,6 +110,10 @@ util::Result<std::unique_ptr<TcpConn>> ConnectOne(const util::Context& ctx, cons
       return fail(util::SysError("bind", errno));
     }
   }
+  if (opts.abortOnClose) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   if (connect(fd, sa, len) != 0 && errno != EINPROGRESS)
     return fail(util::SysError("connect", errno));
   if (auto st = WaitFd(ctx, fd, POLLOUT); !st) return fail(st.error());
@@ -401,6 +405,7 @@ util::Result<RawConn> TcpTransport::Dial(const util::Context& ctx, const Multiad
   }
   DialOptions o;
   o.localPort = port;
+  o.abortOnClose = opts.requireListenPort;
   auto c = p2p::Dial(ctx, addr, o);
   if (!c && !opts.requireListenPort && PortClash(c.error()) && !ctx.Done()) {
     c = p2p::Dial(ctx, addr);

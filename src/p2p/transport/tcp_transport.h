@@ -53,6 +53,10 @@ struct DialOptions {
   // When set, the socket binds this local port first (with SO_REUSEADDR and
   // SO_REUSEPORT), so outgoing connections leave from the listening port.
   std::optional<uint16_t> localPort;
+  // Closing aborts the connection (SO_LINGER 0: a reset, no TIME_WAIT), so
+  // the same four-tuple can be dialled again at once: a hole punch that
+  // failed is retried from the same port to the same address.
+  bool abortOnClose = false;
 };
 
 // Connects to an /ip4, /ip6, /dns, /dns4 or /dns6 address with /tcp (a
@@ -89,7 +93,8 @@ class TcpListener {
 // the ones it accepts: what peers observe is an address they can dial, and a
 // hole punch can work. When that port cannot be used for a dial (the same
 // four-tuple is in use or in TIME_WAIT), the dial falls back to an ephemeral
-// port unless TransportDialOptions::requireListenPort says otherwise.
+// port unless TransportDialOptions::requireListenPort says otherwise; such
+// dials (hole punches) abort their connection on close (DialOptions).
 // Thread-safe.
 class TcpTransport final : public Transport {
  public:
