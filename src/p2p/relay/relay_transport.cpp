@@ -162,7 +162,10 @@ util::Result<std::unique_ptr<Listener>> RelayTransport::Listen(const Multiaddr& 
 }
 
 void RelayTransport::serveStop(const util::Context& life, StreamPtr s) {
-  auto [ctx, cancel] = util::WithTimeout(life, kStopReadTimeout);
+  // Named members rather than a structured binding: clang before 16 cannot
+  // capture a binding in the lambda below.
+  auto timed = util::WithTimeout(life, kStopReadTimeout);
+  const util::Context& ctx = timed.first;
   auto refuse = [&](Status code, std::string_view why) {
     limited_("stop-refused", "relay: refusing a relayed connection via {}: {}", s->RemotePeer(),
              why);
