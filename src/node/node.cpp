@@ -5,6 +5,7 @@
 
 #include "client/interfaces.h"
 #include "crypto/identity.h"
+#include "p2p/core/reachability.h"
 #include "p2p/discovery/rendezvous.h"
 #include "p2p/stack/stack.h"
 #include "provider/center_leases.h"
@@ -346,7 +347,9 @@ node::Status Node::Status() {
       s.Peers.push_back(std::move(p));
     }
     s.Peers[it->second].Addrs.push_back(c.remoteAddr);
+    s.Peers[it->second].ConnKinds.push_back(p2p::ConnKindName(c.kind));
   }
+  s.Reachability = p2p::ReachabilityName(h_->LocalReachability());
   s.UptimeSecs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
   s.SpaceFolder = (dir_ / "cache").string();

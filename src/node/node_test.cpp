@@ -419,7 +419,7 @@ TEST(NodeStatus, NoPeersIsNull) {
   EXPECT_THAT(json, ::testing::HasSubstr(R"("peers":null)"));
   EXPECT_THAT(json, ::testing::HasSubstr(R"("provider_peer_count":0)"));
   EXPECT_THAT(json, ::testing::HasSubstr(R"("files":null)"));
-  EXPECT_THAT(json, ::testing::EndsWith(R"("current_upload":null})"));
+  EXPECT_THAT(json, ::testing::EndsWith(R"("current_upload":null,"reachability":"unknown"})"));
   EXPECT_THAT(json, ::testing::StartsWith(R"({"peer_id":")" + s.PeerID + R"(","listen_addrs":[")"));
 }
 
@@ -445,6 +445,8 @@ TEST(NodeStatus, APeerOnTwoConnectionsIsListedOnceWithBothAddresses) {
   })) << EncodeStatus(s);
   EXPECT_EQ(s.Peers[0].ID, twins[0]->ID().ToString());
   EXPECT_NE(s.Peers[0].Addrs[0], s.Peers[0].Addrs[1]);
+  EXPECT_EQ(s.Peers[0].ConnKinds, (std::vector<std::string>{"direct", "direct"}));
+  EXPECT_THAT(EncodeStatus(s), ::testing::HasSubstr(R"("conn_kinds":["direct","direct"])"));
   EXPECT_FALSE(s.Peers[0].IsCoordinator);
   for (auto& h : twins) h->Close();
 }

@@ -10,6 +10,7 @@ void WritePeerInfo(util::json::Writer& w, const PeerInfo& p) {
   w.Key("provider").Bool(p.Provider);
   w.Key("is_coordinator").Bool(p.IsCoordinator);
   w.Key("official").Bool(p.Official);
+  w.Key("conn_kinds").StringListOrNull(p.ConnKinds);
   w.EndObject();
 }
 
@@ -49,6 +50,7 @@ void WriteStatus(util::json::Writer& w, const Status& s) {
   } else {
     w.Null();
   }
+  w.Key("reachability").String(s.Reachability);
   w.EndObject();
 }
 

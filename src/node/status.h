@@ -21,6 +21,9 @@ struct PeerInfo {
   bool Provider = false;           // the probe found that it offers storage
   bool IsCoordinator = false;      // on the center's bootstrap list, not official
   bool Official = false;           // on the client's official roster
+  // How each connection of Addrs (same order) reaches the peer: "direct",
+  // "hole-punched" or "relayed".
+  std::vector<std::string> ConnKinds;
 
   bool operator==(const PeerInfo&) const = default;
 };
@@ -42,6 +45,9 @@ struct Status {
   std::vector<client::FileStatus> Files;
   int64_t ProviderPeerCount = 0;
   std::optional<client::UploadProgress> CurrentUpload;
+  // Whether the internet can reach this box, as AutoNAT last decided:
+  // "unknown", "public" or "private".
+  std::string Reachability = "unknown";
 };
 
 struct EconomyStatus {
