@@ -124,34 +124,45 @@ ProtocolMatcher ProtocolMatcher::Of(std::vector<std::string> protocols) {
                          [shared] { return *shared; }};
 }
 
+namespace {
+// Answers one message the dialer sent after the header: a repeated header is
+// tolerated and echoed, "ls" gets the list, a supported protocol is accepted
+// (true), anything else gets "na".
+util::Result<bool> AnswerProposal(const util::Context& ctx, ByteStream& s,
+                                  const ProtocolMatcher& matcher, const std::string& m) {
+  if (m == kMultistreamProtocol) {
+    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
+    return false;
+  }
+  if (m == kLs) {
+    Bytes body;
+    if (matcher.list) {
+      for (const auto& p : matcher.list()) AppendMessage(body, p);
+    }
+    body.push_back('\n');
+    Bytes out;
+    AppendUvarint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    LS_TRY_STATUS(s.Write(ctx, out));
+    return false;
+  }
+  if (m != kNa && matcher.supports && matcher.supports(m)) {
+    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, m));
+    return true;
+  }
+  LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
+  return false;
+}
+}  // namespace
+
 util::Result<std::string> Negotiate(const util::Context& ctx, ByteStream& s,
                                     const ProtocolMatcher& matcher) {
   LS_TRY_STATUS(ExpectHeader(ctx, s));
   LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
   for (;;) {
     LS_TRY(std::string proposal, ReadMultistreamMessage(ctx, s));
-    if (proposal == kMultistreamProtocol) {
-      // A repeated header is tolerated and echoed.
-      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
-      continue;
-    }
-    if (proposal == kLs) {
-      Bytes body;
-      if (matcher.list) {
-        for (const auto& p : matcher.list()) AppendMessage(body, p);
-      }
-      body.push_back('\n');
-      Bytes out;
-      AppendUvarint(out, body.size());
-      out.insert(out.end(), body.begin(), body.end());
-      LS_TRY_STATUS(s.Write(ctx, out));
-      continue;
-    }
-    if (proposal != kNa && matcher.supports && matcher.supports(proposal)) {
-      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, proposal));
-      return proposal;
-    }
-    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
+    LS_TRY(bool chosen, AnswerProposal(ctx, s, matcher, proposal));
+    if (chosen) return proposal;
   }
 }
 
@@ -221,27 +232,8 @@ util::Result<std::optional<std::string>> ListenerNegotiation::Step(const util::C
       LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
       continue;
     }
-    if (m == kMultistreamProtocol) {
-      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kMultistreamProtocol));
-      continue;
-    }
-    if (m == kLs) {
-      Bytes body;
-      if (matcher_.list) {
-        for (const auto& p : matcher_.list()) AppendMessage(body, p);
-      }
-      body.push_back('\n');
-      Bytes out;
-      AppendUvarint(out, body.size());
-      out.insert(out.end(), body.begin(), body.end());
-      LS_TRY_STATUS(s.Write(ctx, out));
-      continue;
-    }
-    if (m != kNa && matcher_.supports && matcher_.supports(m)) {
-      LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, m));
-      return std::optional<std::string>(m);
-    }
-    LS_TRY_STATUS(WriteMultistreamMessage(ctx, s, kNa));
+    LS_TRY(bool chosen, AnswerProposal(ctx, s, matcher_, m));
+    if (chosen) return std::optional<std::string>(m);
   }
 }
 
