@@ -5,6 +5,9 @@
 #   nat_test.sh P2PCTL punch      relayed, then hole-punched; 64 MiB direct
 #   nat_test.sh P2PCTL symmetric  hole punching cannot pass: stays relayed
 #   nat_test.sh P2PCTL autonat    the public host is public, the others private
+#   nat_test.sh P2PCTL punchtime [N]  N fresh hole punches (default 20): the
+#                                 median time from relayed to direct, and
+#                                 how many succeeded (a measurement)
 #
 # Skips (exit 77) with the reason where namespaces cannot be made here.
 set -uo pipefail
@@ -122,8 +125,41 @@ scenario_autonat() {
   echo "ok: the relay is public, the NATed hosts private"
 }
 
+# Each try is a fresh process on b (a fresh port and NAT mapping) that
+# reaches a through the relay and sends 1 KiB once the connection is direct;
+# its direct event says how long the punch took after the relayed
+# connection came up.
+scenario_punchtime() {
+  local tries=${1:-20}
+  testbed_up cone
+  TB_WORK=$(mktemp -d "${TMPDIR:-/tmp}/lodestash-nat.XXXXXX")
+  start_relay
+  start_private a "$a_seed"
+  local rtt
+  rtt=$(in_ns b ping -c 5 -i 0.2 -q 203.0.113.10 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  local i ok=0 times=()
+  for ((i = 1; i <= tries; i++)); do
+    local out ms
+    out=$(in_ns b timeout 60 "$p2pctl" send "$circuit_addr" /sha256/1.0.0 --kib 1 \
+          --seed "$b_seed" 2>>"$TB_WORK/b.err") || true
+    ms=$(grep '"event":"direct"' <<<"$out" | sed -n 's/.*"ms":\([0-9.e+-]*\).*/\1/p' | head -1)
+    if [[ -n $ms ]] && grep -q '"sha256"' <<<"$out"; then
+      ok=$((ok + 1))
+      times+=("$ms")
+    fi
+  done
+  local median="-"
+  if ((${#times[@]} > 0)); then
+    median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}')
+  fi
+  echo "punches: $ok of $tries succeeded; median relayed-to-direct ${median} ms; b-to-relay RTT ${rtt:-?} ms"
+  echo "times (ms): ${times[*]}"
+  ((ok > 0)) || fail "no hole punch succeeded"
+}
+
 case $scenario in
   punch | symmetric | autonat) "scenario_$scenario" ;;
+  punchtime) scenario_punchtime "${3:-20}" ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "p2p/core/keys.h"
@@ -114,10 +117,32 @@ util::Result<std::unique_ptr<p2p::Host>> MakeHost(const IdentityFlags& id, std::
     w.EndArray().EndObject();
     Emit(w);
   };
-  nt.onDirect = [](const p2p::PeerId& p, const p2p::Multiaddr& a) {
+  // When each peer's first relayed connection came up, so the direct event
+  // can say how long the hole punch took. One entry per peer reached by a
+  // relay; a tool run meets few.
+  struct RelayedSince {
+    std::mutex mu;
+    std::map<p2p::PeerId, std::chrono::steady_clock::time_point> at;
+  };
+  auto since = std::make_shared<RelayedSince>();
+  host->SubscribePeerEvents([since](const p2p::PeerEvent& e) {
+    if (e.kind != p2p::PeerEvent::Kind::Connected || e.connKind != p2p::ConnKind::Relayed) return;
+    std::lock_guard lock(since->mu);
+    since->at.try_emplace(e.peer, std::chrono::steady_clock::now());
+  });
+  nt.onDirect = [since](const p2p::PeerId& p, const p2p::Multiaddr& a) {
     json::Writer w;
     w.BeginObject().Key("event").String("direct").Key("peerId").String(p.ToString());
-    w.Key("addr").String(a.ToString()).EndObject();
+    w.Key("addr").String(a.ToString());
+    {
+      std::lock_guard lock(since->mu);
+      if (auto it = since->at.find(p); it != since->at.end()) {
+        auto took = std::chrono::steady_clock::now() - it->second;
+        w.Key("ms").Double(std::chrono::duration<double, std::milli>(took).count());
+        since->at.erase(it);
+      }
+    }
+    w.EndObject();
     Emit(w);
   };
   LS_TRY_STATUS(p2p::AttachNatTraversal(*host, key, std::move(nt), log));
