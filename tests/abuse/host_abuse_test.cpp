@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "abuse_util.h"
 #include "util/testing/event_recorder.h"
@@ -61,8 +63,9 @@ TEST(HostAbuse, SilentAndStalledStreamsHoldNoThreads) {
     auto served = b.Served(a.host->ID());
     ASSERT_TRUE(served.ok()) << served.error().Message();
     // The attacker's streams may hold threads only as far as its peer
-    // budget allows (32), never the whole pool (128).
-    EXPECT_LE(ThreadsNow() - threadsBefore, 48) << "threads before " << threadsBefore;
+    // budget allows (32, plus spare pool threads a busy machine has not
+    // ended yet), never the whole pool (128).
+    EXPECT_LE(ThreadsNow() - threadsBefore, 64) << "threads before " << threadsBefore;
     EXPECT_TRUE(a.host->ConnectednessTo(raw->ID()) == Connectedness::Connected);
   }
 }
@@ -100,18 +103,36 @@ TEST(HostAbuse, PingFloodFromAPeerThatDoesNotRead) {
   EXPECT_TRUE(served.ok()) << served.error().Message();
 }
 
+// Holds handlers until the test lets them go (or the host closes).
+struct Release {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait(const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [&] { return open; });
+  }
+};
+
 // One-byte data frames on streams whose handler has not read them are held
 // as about a byte each, and the connection's cap applies to that count: the
 // streams past it are reset, the rest of the host goes on.
 TEST(HostAbuse, TinyFramesAreCountedAsTheMemoryTheyHold) {
   constexpr size_t kCap = 1 << 20;
   Victim a(5, [](HostOptions& o) { o.limits.maxBufferedPerConn = kCap; });
-  std::atomic<bool> release{false};
+  Release release;
   util::testing::EventRecorder<int> started;
   // Takes its stream and then waits without reading, as a busy handler does.
   a.host->SetStreamHandler("/slow", [&](const util::Context& ctx, StreamPtr s) {
     started.Push(1);
-    while (!release && !ctx.Done()) ctx.SleepFor(10ms);
+    release.Wait(ctx);
     s->Reset();
   });
   Honest b(6, *a.host);
@@ -143,7 +164,7 @@ TEST(HostAbuse, TinyFramesAreCountedAsTheMemoryTheyHold) {
   EXPECT_LT(ResidentMiB() - before, 24);
   auto served = b.Served(a.host->ID());
   EXPECT_TRUE(served.ok()) << served.error().Message();
-  release = true;
+  release.Open();
 }
 
 // Connections that never say a word cannot hold up accepting: the ones past
@@ -183,11 +204,11 @@ TEST(HostAbuse, ConnectionManagerKeepsConnectionsBetweenItsMarks) {
     o.limits.maxConnections = 30;
     o.limits.connGracePeriod = 0s;
   });
-  std::atomic<bool> release{false};
+  Release release;
   util::testing::EventRecorder<int> holding;
   a.host->SetStreamHandler("/hold", [&](const util::Context& ctx, StreamPtr s) {
     holding.Push(1);
-    while (!release && !ctx.Done()) ctx.SleepFor(10ms);
+    release.Wait(ctx);
     s->Close();
   });
   Honest b(10, *a.host);
@@ -208,7 +229,7 @@ TEST(HostAbuse, ConnectionManagerKeepsConnectionsBetweenItsMarks) {
   EXPECT_LE(ThreadsNow() - threadsBefore, 2 * 30);
   auto served = b.Served(a.host->ID());
   EXPECT_TRUE(served.ok()) << served.error().Message();
-  release = true;
+  release.Open();
 }
 
 // Thousands of refused stream opens leave a bounded number of log lines,

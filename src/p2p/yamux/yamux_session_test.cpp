@@ -570,6 +570,9 @@ TEST(YamuxSession, WindowGrowsOnlyForAReaderThatKeepsUp) {
   p.Send({FrameType::Data, yamux::kFlagSyn, 3, 256 * 1024}, Bytes(256 * 1024, 9));
   auto lag = p.acc.Accept();
   ASSERT_TRUE(lag);
+  // All of it buffered first: the frame arrives in pieces, and a read that
+  // caught up with a piece would rightly count as a reader keeping up.
+  ASSERT_TRUE(Eventually([&] { return lag->Buffered() == 256 * 1024; }));
   Bytes half(128 * 1024);
   ByteStreamRef<YamuxStream> bs(*lag);
   ASSERT_TRUE(ReadExactly(TestDeadline(), bs, half).ok());
