@@ -69,9 +69,12 @@ TEST(AutoNAT, ReachableHostBecomesPublicAndUnreachableOnePrivate) {
   ASSERT_TRUE(relayA.calls.WaitFor([](const auto& v) { return !v.empty(); }));
   EXPECT_TRUE(relayA.calls.All()[0]);
 
-  // Unreachable: it names an address where nothing listens (and its
-  // observed address is an outgoing port nothing listens on either).
-  auto b = LocalHost(3);
+  // Unreachable: it names an address where nothing listens, and it listens
+  // on 127.0.0.3 while its dials leave from 127.0.0.1 at its port, so its
+  // observed address answers nothing either, as behind a NAT.
+  HostOptions bo = LocalHostOptions(3);
+  bo.listenIp = "127.0.0.3";
+  auto b = LocalHost(std::move(bo));
   RecordingSwitch relayB;
   auto optsB = ClientOpts(
       true, [] { return std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/127.0.0.1/tcp/1")}; });
@@ -96,7 +99,11 @@ TEST(AutoNAT, ThirdPartyAddressesAreNeverDialled) {
   EventRecorder<PeerEvent> victimEvents;
   victim->SubscribePeerEvents([&](const PeerEvent& e) { victimEvents.Push(e); });
 
-  auto requester = LocalHost(2);
+  // Its observed address (127.0.0.1 at its port) answers nothing: it
+  // listens on 127.0.0.3.
+  HostOptions ro = LocalHostOptions(2);
+  ro.listenIp = "127.0.0.3";
+  auto requester = LocalHost(std::move(ro));
   auto client =
       AutoNATClient::Start(*requester, ClientOpts(false, [&] { return victim->Addrs(); }));
   ASSERT_TRUE(requester->Connect(TestDeadline(), InfoOf(*server)).ok());
