@@ -5,7 +5,7 @@
 #   nat_test.sh P2PCTL punch      relayed, then hole-punched; 64 MiB direct
 #   nat_test.sh P2PCTL symmetric  hole punching cannot pass: stays relayed
 #   nat_test.sh P2PCTL autonat    the public host is public, the others private
-#   nat_test.sh P2PCTL punchtime [N]  N fresh hole punches (default 20): the
+#   nat_test.sh P2PCTL punchtime [N [same]]  N hole punches (default 20): the
 #                                 median time from relayed to direct, and
 #                                 how many succeeded (a measurement)
 #
@@ -128,20 +128,26 @@ scenario_autonat() {
 # Each try is a fresh process on b (a fresh port and NAT mapping) that
 # reaches a through the relay and sends 1 KiB once the connection is direct;
 # its direct event says how long the punch took after the relayed
-# connection came up.
+# connection came up. Each try is a new identity (a first contact) unless
+# the second argument is "same", which reuses b's identity, so a knows
+# addresses of b from the try before.
 scenario_punchtime() {
-  local tries=${1:-20}
+  local tries=${1:-20} identity=${2:-new}
   testbed_up cone
   TB_WORK=$(mktemp -d "${TMPDIR:-/tmp}/lodestash-nat.XXXXXX")
   start_relay
   start_private a "$a_seed"
   local rtt
-  rtt=$(in_ns b ping -c 5 -i 0.2 -q 203.0.113.10 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  if command -v ping >/dev/null; then
+    rtt=$(in_ns b ping -c 5 -i 0.2 -q 203.0.113.10 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  fi
   local i ok=0 times=()
   for ((i = 1; i <= tries; i++)); do
     local out ms
-    out=$(in_ns b timeout 60 "$p2pctl" send "$circuit_addr" /sha256/1.0.0 --kib 1 \
-          --seed "$b_seed" 2>>"$TB_WORK/b.err") || true
+    local who=()
+    [[ $identity == same ]] && who=(--seed "$b_seed")
+    out=$(in_ns b timeout 60 "$p2pctl" send "$circuit_addr" /sha256/1.0.0 --kib 1 "${who[@]}" \
+          2>>"$TB_WORK/b.err") || true
     ms=$(grep '"event":"direct"' <<<"$out" | sed -n 's/.*"ms":\([0-9.e+-]*\).*/\1/p' | head -1)
     if [[ -n $ms ]] && grep -q '"sha256"' <<<"$out"; then
       ok=$((ok + 1))
@@ -159,7 +165,7 @@ scenario_punchtime() {
 
 case $scenario in
   punch | symmetric | autonat) "scenario_$scenario" ;;
-  punchtime) scenario_punchtime "${3:-20}" ;;
+  punchtime) scenario_punchtime "${3:-20}" "${4:-new}" ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2
