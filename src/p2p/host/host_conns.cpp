@@ -217,7 +217,10 @@ util::Result<HostConnPtr> HostImpl::addConn(Upgraded up, const RawConn& raw, con
     return util::Error::Wrap(ErrSessionClosed, "add connection");
   }
   peerstore_.MarkConnected(peer);
-  if (role.outbound) peerstore_.AddAddrs(peer, {remote});
+  // An address we dialled is worth keeping; a hole punch's is a NAT mapping
+  // that answers nobody once the punch is over, and a later direct dial to
+  // it would only wait for its timeout.
+  if (role.outbound && role.kind != ConnKind::HolePunched) peerstore_.AddAddrs(peer, {remote});
   if (first) {
     PeerEvent ev;
     ev.kind = PeerEvent::Kind::Connected;

@@ -2,6 +2,7 @@
 // roles a hole punch fixes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -147,6 +148,42 @@ TEST(HostDial, HolePunchRoles) {
   auto got = ReadToEnd(TestDeadline(), **s, 16);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(AsString(*got), "hi");
+}
+
+// The address a hole punch reached is a NAT mapping, not an address to dial
+// later: it is not kept for the peer, while an address dialled the ordinary
+// way is. (a listens on every interface, so 127.0.0.2 reaches it at an
+// address it never names itself.)
+TEST(HostDial, PunchedAddressIsNotKeptForLaterDials) {
+  HostOptions oa = LocalHostOptions(44);
+  oa.listenIp = "0.0.0.0";
+  auto a = LocalHost(std::move(oa));
+  auto port = a->Addrs().front().TcpPort();
+  ASSERT_TRUE(port);
+  auto punched = Multiaddr::Parse(fmt::format("/ip4/127.0.0.2/tcp/{}", *port));
+  auto dialled = Multiaddr::Parse(fmt::format("/ip4/127.0.0.3/tcp/{}", *port));
+  ASSERT_TRUE(punched.ok() && dialled.ok());
+  auto knows = [](Host& h, const PeerId& p, const Multiaddr& addr) {
+    auto addrs = h.peerstore().Addrs(p);
+    return std::find(addrs.begin(), addrs.end(), addr) != addrs.end();
+  };
+
+  auto b = LocalHost(45);
+  util::testing::EventRecorder<PeerEvent> eventsB;
+  b->SubscribePeerEvents([&](const PeerEvent& e) { eventsB.Push(e); });
+  ConnectOptions punch;
+  punch.holePunchInitiator = true;
+  ASSERT_TRUE(b->Connect(TestDeadline(), AddrInfo{a->ID(), {*punched}}, punch).ok());
+  // Identify has run, so every address b will learn of a is in.
+  ASSERT_TRUE(eventsB.WaitFor([](const std::vector<PeerEvent>& v) {
+    return std::any_of(v.begin(), v.end(),
+                       [](const PeerEvent& e) { return e.kind == PeerEvent::Kind::Identified; });
+  }));
+  EXPECT_FALSE(knows(*b, a->ID(), *punched));
+
+  auto c = LocalHost(46);
+  ASSERT_TRUE(c->Connect(TestDeadline(), AddrInfo{a->ID(), {*dialled}}).ok());
+  EXPECT_TRUE(knows(*c, a->ID(), *dialled));
 }
 
 }  // namespace
