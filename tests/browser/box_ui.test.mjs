@@ -38,7 +38,7 @@ const START_LIMIT = 240_000;
 const REPLICATION_LIMIT = 300_000;
 const UI_LIMIT = 30_000;
 
-// The 180 text keys both language tables must hold.
+// The 184 text keys both language tables must hold.
 const TEXT_KEYS = `loading setup_title setup_subtitle label_passphrase label_confirm_passphrase label_p2p_port btn_create
 link_goto_recover recover_title recover_subtitle label_mnemonic label_new_passphrase btn_recover link_goto_setup mnemonic_title
 mnemonic_subtitle btn_copy mnemonic_confirm_label btn_continue err_invalid_mnemonic unlock_title unlock_subtitle btn_unlock
@@ -53,7 +53,8 @@ err_insufficient_capacity_detail err_insufficient_balance err_aggregate_capacity
 alert_choose_file_first files_empty file_state_detail local_cache_yes local_cache_no link_download btn_delete
 confirm_delete_file confirm_delete_folder confirm_delete_multiple delete_failed delete_failed_multiple selection_count
 btn_clear_selection h2_peers h2_language th_peer_id th_address th_type peer_storage_checking peer_storage_yes
-peer_storage_yes_official peer_storage_no peer_is_coordinator peer_is_self peers_never_self peers_no_storage_hint
+peer_storage_yes_official peer_storage_no peer_is_coordinator peer_is_self peer_via_relay peer_hole_punched
+reach_public reach_private peers_never_self peers_no_storage_hint
 preview_too_large preview_failed preview_unavailable err_passphrase_short err_passphrase_mismatch err_already_initialized
 err_not_initialized err_wrong_passphrase err_locked err_capacity_invalid available_disk_space_short err_path_required
 err_capacity_exceeds_disk err_no_file_uploaded h2_tokens tokens_balance tokens_unavailable label_token_amount btn_token_buy
@@ -566,6 +567,28 @@ await step('peers list this box first and label the others', async () => {
   assert.match(first, /^12D3\S+\s+\/ip4\/\S+\s+this computer$/);
   await shoot(page, 'peers');
   await page.keyboard.press('Escape');
+});
+
+await step('peers say how a peer is reached and whether this box is reachable', async () => {
+  // Loopback peers are all direct: the status is given a relayed and a
+  // hole-punched peer and a decided reachability.
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.reachability = 'private';
+    body.peers[0].conn_kinds = ['relayed'];
+    body.peers[1].conn_kinds = ['hole-punched', 'direct'];
+    await route.fulfill({ response: res, json: body });
+  });
+  await page.click('#btn-peers');
+  await page.waitForFunction(() => {
+    const tags = [...document.querySelectorAll('#peers-rows .tag')].map((e) => e.textContent);
+    return tags.includes('via relay') && tags.includes('direct (hole punched)');
+  }, null, { timeout: UI_LIMIT });
+  const first = await page.locator('#peers-rows tr').first().innerText();
+  assert.match(first, /this computer\s*behind a router \(NAT\)$/);
+  await page.keyboard.press('Escape');
+  await page.unroute('**/api/status');
 });
 
 await step('tokens: the balance, an invalid amount, and a buy request in the list', async () => {
