@@ -2,7 +2,6 @@
 // transactions from many threads leaves a store that reopens at once, with
 // every token accounted for and every answered update kept.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,8 @@
 
 #include "center/ledger_random_ops.h"
 #include "center/ledger_test_util.h"
+#include "util/testing/killed_child.h"
 #include "util/testing/temp_dir.h"
-#include "util/testing/wait_limit.h"
 
 namespace lodestash::center {
 namespace {
@@ -172,51 +171,23 @@ TEST(LedgerCrashTest, EveryAnsweredUpdateSurvivesAKill) {
         grants += l->AdjustBalance(std::string(64, 'a' + t), 1 << 20)->spendable - r->spendable;
       }
     }
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
-      RunOpener(dir.path(), point, acks[1]);
-    }
-    close(acks[1]);
-    // Every answered open, as reported before the child died.
-    std::string text;
-    char buf[4096];
-    bool killed = false;
-    const auto giveUp = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
-    for (;;) {
-      // A hook that never fires must fail the test, not hang it.
-      pollfd pfd{acks[0], POLLIN, 0};
-      if (poll(&pfd, 1, 1000) == 0) {
-        if (std::chrono::steady_clock::now() < giveUp) continue;
-        kill(child, SIGKILL);
-        ADD_FAILURE() << "the child did not die at its kill point";
-        killed = true;
-      }
-      ssize_t n = read(acks[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (point == KillPoint::kFromOutside && !killed &&
-          std::count(text.begin(), text.end(), '\n') >= 300) {
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        killed = true;
-      }
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "child ended with status " << status;
+    // From outside it dies once 300 opens were answered; otherwise by itself
+    // at its kill point.
+    const KillPoint at = point;  // clang before 16 cannot capture a structured binding
+    auto run = util::testing::RunKilledChild([&](int fd) { RunOpener(dir.path(), at, fd); },
+                                             at == KillPoint::kFromOutside ? 300 : 0);
+    ASSERT_FALSE(run.stalled) << "the child did not die at its kill point";
+    ASSERT_TRUE(run.diedBySigkill) << "child ended with status " << run.status;
 
     auto l = testing::MustOpen(dir.path(), CrashSettings());
     ASSERT_NE(l, nullptr);
-    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
-    std::string id;
-    int t = 0, n = 0, answered = 0;
+    int answered = 0;
     std::set<std::string> ids;
-    while (lines >> id >> t >> n) {
+    for (const std::string& line : run.lines) {
+      std::istringstream words(line);
+      std::string id;
+      int t = 0, n = 0;
+      if (!(words >> id >> t >> n)) continue;
       ++answered;
       auto lease = l->GetLease(id);
       ASSERT_TRUE(lease.ok()) << "answered lease " << id << " was lost";

@@ -4,9 +4,6 @@
 #include "provider/owner_store.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/testing/temp_dir.h"
-#include "util/testing/wait_limit.h"
+#include "util/testing/killed_child.h"
 
 namespace lodestash::provider {
 namespace {
@@ -164,64 +161,38 @@ TEST(OwnerStore, EveryAcknowledgedClaimSurvivesAKill) {
     SCOPED_TRACE(round);
     TempDir dir;  // a real file system: syncs really happen
     fs::path path = dir.path() / "provided.owners.json";
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
-      auto s = ownerStore::Open(path, {}, false, /*minCompactLines=*/16);
-      if (!s) _exit(2);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-          auto report = [&](const std::string& line) {
-            if (write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-              _exit(5);
-            }
-          };
-          for (int i = 0;; ++i) {
-            std::string h = Hash(t * 1000000 + i);
-            if (!(*s)->claim(h, "peer" + std::to_string(t))) _exit(3);
-            report("claimed " + h + "\n");
-            if (i % 5 == 4) {
-              std::string prev = Hash(t * 1000000 + i - 1);
-              report("removing " + prev + "\n");  // from here on it may be gone
-              if (!(*s)->del(prev)) _exit(4);
-              report("removed " + prev + "\n");
-            }
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      _exit(6);
-    }
-    close(acks[1]);
-    std::string text;
-    char buf[4096];
     const size_t killAfter = 100 + 150 * static_cast<size_t>(round);
-    bool killed = false;
-    const auto giveUp = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
-    for (;;) {
-      pollfd pfd{acks[0], POLLIN, 0};
-      if (poll(&pfd, 1, 1000) == 0) {
-        if (std::chrono::steady_clock::now() < giveUp) continue;
-        ADD_FAILURE() << "the child stalled";
-        kill(child, SIGKILL);
-        killed = true;
-      }
-      ssize_t n = read(acks[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (!killed && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= killAfter) {
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        killed = true;
-      }
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto run = util::testing::RunKilledChild(
+        [&](int fd) {
+          auto s = ownerStore::Open(path, {}, false, /*minCompactLines=*/16);
+          if (!s) _exit(2);
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+              auto report = [&](const std::string& line) {
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                  _exit(5);
+                }
+              };
+              for (int i = 0;; ++i) {
+                std::string h = Hash(t * 1000000 + i);
+                if (!(*s)->claim(h, "peer" + std::to_string(t))) _exit(3);
+                report("claimed " + h + "\n");
+                if (i % 5 == 4) {
+                  std::string prev = Hash(t * 1000000 + i - 1);
+                  report("removing " + prev + "\n");  // from here on it may be gone
+                  if (!(*s)->del(prev)) _exit(4);
+                  report("removed " + prev + "\n");
+                }
+              }
+            });
+          }
+          for (auto& th : threads) th.join();
+          _exit(6);
+        },
+        killAfter);
+    ASSERT_FALSE(run.stalled) << "the child stalled";
+    ASSERT_TRUE(run.diedBySigkill) << run.status;
 
     // The owner file parses on its own, whatever moment the kill hit.
     auto table = util::ReadFile(path);
@@ -230,11 +201,12 @@ TEST(OwnerStore, EveryAcknowledgedClaimSurvivesAKill) {
     Table loaded = MustLoad(path);
     // What the acknowledgements promise: each claim stays unless its removal
     // began, and each acknowledged removal holds.
-    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
-    std::string what, h;
     std::set<std::string> claimed, removing, removed;
     int checked = 0;
-    while (lines >> what >> h) {
+    for (const std::string& line : run.lines) {
+      std::istringstream words(line);
+      std::string what, h;
+      if (!(words >> what >> h)) continue;
       if (what == "claimed") claimed.insert(h), ++checked;
       if (what == "removing") removing.insert(h);
       if (what == "removed") removed.insert(h);

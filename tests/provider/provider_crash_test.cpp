@@ -2,18 +2,14 @@
 // block it acknowledged is there, whole, with its owner record; no block
 // file is ever partial; and the owner records name only blocks it holds.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "provider_test_util.h"
-#include "util/testing/wait_limit.h"
+#include "util/testing/killed_child.h"
 
 namespace lodestash::provider {
 namespace {
@@ -61,49 +57,19 @@ TEST(ProviderCrashTest, EveryAcknowledgedBlockSurvivesAKillWhole) {
   for (size_t killAfter : {40, 160}) {
     SCOPED_TRACE(killAfter);
     TempDir dir;  // a real file system: syncs really happen
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
-      RunProvider(dir.path(), acks[1]);
-    }
-    close(acks[1]);
-    std::string text;
-    char buf[4096];
-    bool killed = false;
-    const auto giveUp = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
-    for (;;) {
-      pollfd pfd{acks[0], POLLIN, 0};
-      if (poll(&pfd, 1, 1000) == 0) {
-        if (std::chrono::steady_clock::now() < giveUp) continue;
-        ADD_FAILURE() << "the child stalled";
-        kill(child, SIGKILL);
-        killed = true;
-      }
-      ssize_t n = read(acks[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (!killed && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > killAfter) {
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        killed = true;
-      }
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
-    std::string storer, h;
-    ASSERT_TRUE(std::getline(lines, storer));
+    auto run =
+        util::testing::RunKilledChild([&](int fd) { RunProvider(dir.path(), fd); }, killAfter + 1);
+    ASSERT_FALSE(run.stalled) << "the child stalled";
+    ASSERT_TRUE(run.diedBySigkill) << run.status;
+    ASSERT_FALSE(run.lines.empty());
+    const std::string& storer = run.lines.front();
     auto store = storage::BlockStore::Open(dir.path() / "provided", -1);
     ASSERT_TRUE(store.ok());
     auto owners = loadOwners(dir.path() / "provided.owners.json");
     ASSERT_TRUE(owners.ok()) << owners.error().Message();
     int acknowledged = 0;
-    while (std::getline(lines, h)) {
+    for (size_t i = 1; i < run.lines.size(); ++i) {
+      const std::string& h = run.lines[i];
       ++acknowledged;
       auto data = (*store)->Get(h);
       ASSERT_TRUE(data.ok()) << "acknowledged block " << h << " was lost";
