@@ -97,7 +97,11 @@ DialBackPlan PlanDialBack(const Multiaddr& observed, const std::vector<Multiaddr
 }
 
 void AutoNATServer::State::serve(const util::Context& life, StreamPtr s) {
-  auto [ctx, cancel] = util::WithTimeout(life, opts.requestTimeout);
+  // Named members rather than a structured binding: clang before 16 cannot
+  // capture a binding in the lambda below.
+  auto timed = util::WithTimeout(life, opts.requestTimeout);
+  auto& ctx = timed.first;
+  auto& cancel = timed.second;
   const PeerId peer = s->RemotePeer();
   auto answer = [&](AutoNATStatus status, std::string text,
                     std::optional<Multiaddr> addr = std::nullopt) {
