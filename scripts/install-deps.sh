@@ -14,11 +14,12 @@ packages=(
 )
 # Test-only extras: Node.js for the libp2p interop peer, Chromium for page tests
 # (with a Chinese font, so the pages' Chinese texts render in screenshots),
-# nftables and inotify-tools for the NAT testbed built of network namespaces.
+# iproute2, nftables and inotify-tools for the NAT testbed built of network
+# namespaces.
 if [[ "${1:-}" == "--with-test-tools" ]]; then
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
-  packages+=(chromium fonts-wqy-microhei nftables inotify-tools)
+  packages+=(chromium fonts-wqy-microhei iproute2 nftables inotify-tools)
 fi
 
 missing=()
