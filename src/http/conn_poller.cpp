@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace lodestash::http::detail {
 
@@ -28,19 +29,33 @@ constexpr uint64_t kNotifyId = ~uint64_t{0} - 2;
 constexpr int kAcceptBatch = 64;
 constexpr size_t kReadChunk = 16384;
 
-std::string peerAddress(int fd) {
+// The peer's "host:port", and the address group its requests are counted
+// under: the IPv4 address, or the /64 an IPv6 client usually holds whole.
+void peerNames(int fd, std::string& remote, std::string& source) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+    remote = fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      source = fmt::format("{}.{}.{}.{}", a->sin6_addr.s6_addr[12], a->sin6_addr.s6_addr[13],
+                           a->sin6_addr.s6_addr[14], a->sin6_addr.s6_addr[15]);
+    } else {
+      in6_addr prefix{};
+      std::memcpy(&prefix, &a->sin6_addr, 8);
+      char net[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &prefix, net, sizeof(net));
+      source = std::string(net) + "/64";
+    }
+    return;
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  remote = fmt::format("{}:{}", host, ntohs(a->sin_port));
+  source = host;
 }
 
 void addFd(int epfd, int fd, uint64_t id) {
@@ -198,7 +213,7 @@ void ConnPoller::acceptSome(util::Status& fatal) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto c = std::make_unique<ServerConn>();
     c->fd = fd;
-    c->remote = peerAddress(fd);
+    peerNames(fd, c->remote, c->source);
     c->secured = true;
     if (opts_.tls) {
       auto s = TlsSession::Accept(*opts_.tls, fd);

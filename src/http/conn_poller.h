@@ -26,6 +26,7 @@ namespace lodestash::http::detail {
 struct ServerConn {
   int fd = -1;
   std::string remote;                     // "host:port" of the peer
+  std::string source;                     // its address (IPv6: its /64), for per-client bounds
   std::unique_ptr<TlsSession> tls;        // null for plain HTTP
   bool secured = false;                   // the TLS handshake is done (or there is none)
   std::string head;                       // bytes received and not yet parsed

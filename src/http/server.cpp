@@ -79,8 +79,25 @@ util::Status Server::Serve(Listener listener) {
 }
 
 void Server::dispatch(std::unique_ptr<detail::ServerConn> c) {
-  std::lock_guard lk(mu_);
-  active_.insert(c->fd);
+  std::unique_lock lk(mu_);
+  SourceLoad& load = sources_[c->source];
+  if (load.running < opts_.maxRequestsPerAddress) {
+    ++load.running;
+    active_.insert(c->fd);
+    enqueueLocked(std::move(c));
+    return;
+  }
+  if (load.waiting.size() < opts_.maxQueuedPerAddress) {
+    active_.insert(c->fd);
+    load.waiting.push_back(std::move(c));
+    return;
+  }
+  // This address already has its share running and a long line behind it.
+  lk.unlock();
+  detail::CloseConn(*c);
+}
+
+void Server::enqueueLocked(std::unique_ptr<detail::ServerConn> c) {
   ready_.push_back(std::move(c));
   if (idleWorkers_ > static_cast<int>(ready_.size()) - 1) {
     workCv_.notify_one();
@@ -89,6 +106,19 @@ void Server::dispatch(std::unique_ptr<detail::ServerConn> c) {
     std::thread([this] { workerLoop(); }).detach();
   }
   // Otherwise the connection waits for the next handler thread to be free.
+}
+
+void Server::releaseSourceLocked(const std::string& source) {
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  SourceLoad& load = it->second;
+  if (!load.waiting.empty()) {
+    auto next = std::move(load.waiting.front());
+    load.waiting.pop_front();
+    enqueueLocked(std::move(next));  // the slot passes on: running stays
+    return;
+  }
+  if (--load.running <= 0) sources_.erase(it);
 }
 
 void Server::workerLoop() {
@@ -146,6 +176,7 @@ util::Status Server::Shutdown(util::Duration timeout) {
 void Server::giveBack(std::unique_ptr<detail::ServerConn> c) {
   std::lock_guard lk(mu_);
   active_.erase(c->fd);
+  releaseSourceLocked(c->source);
   cv_.notify_all();
   if (poller_ && !shuttingDown()) {
     poller_->GiveBack(std::move(c));
@@ -176,6 +207,7 @@ void Server::closeConn(std::unique_ptr<detail::ServerConn> c, bool linger) {
   c->tls.reset();
   std::lock_guard lk(mu_);
   active_.erase(fd);
+  releaseSourceLocked(c->source);
   ::close(fd);
   cv_.notify_all();
 }

@@ -26,6 +26,11 @@
 //     (past it the connection holding the most is closed).
 //   - each wait for body bytes ends after readTimeout, each wait for the
 //     client to take answer bytes after writeTimeout.
+//   - one client address (IPv6: one /64) has at most maxRequestsPerAddress
+//     requests handled at once; its further complete heads wait in line,
+//     at most maxQueuedPerAddress of them (a connection past that is
+//     closed). So a client that sends its bodies, or reads its answers, a
+//     byte at a time holds a few handler threads, never all of them.
 //
 // Every handler gets a context that ends when its client goes away (resets
 // the connection, or closes it once the body has been read), when the
@@ -39,6 +44,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/listen.h"
@@ -65,6 +72,10 @@ struct ServerOptions {
   int maxConnections = 256;
   // Connections open at once, waiting ones included.
   int maxOpenConnections = 10000;
+  // Requests of one client address handled at once, and its complete heads
+  // waiting behind them.
+  int maxRequestsPerAddress = 32;
+  size_t maxQueuedPerAddress = 1024;
   // Bytes of incomplete heads held for all waiting connections together.
   size_t maxPendingHeadBytes = 64u << 20;
   // How long a kept-alive connection may wait for its next request.
@@ -112,6 +123,12 @@ class Server {
   // Poller side: hands a connection whose head is complete (or unreadable)
   // to a handler thread.
   void dispatch(std::unique_ptr<detail::ServerConn> c);
+  // Puts a connection whose address has a free slot in line for a handler
+  // thread, starting one when none is idle and the cap allows.
+  void enqueueLocked(std::unique_ptr<detail::ServerConn> c) REQUIRES(mu_);
+  // A connection of `source` left its handler thread: its slot passes to the
+  // address's next waiting connection, if any.
+  void releaseSourceLocked(const std::string& source) REQUIRES(mu_);
   void workerLoop();
   // Handler side: answers the connection's requests, then gives it back to
   // the poller (kept alive) or closes it.
@@ -147,6 +164,14 @@ class Server {
   // Descriptors of connections owned by handler threads (or queued for one).
   std::set<int> active_ GUARDED_BY(mu_);
   std::deque<std::unique_ptr<detail::ServerConn>> ready_ GUARDED_BY(mu_);
+  // Per client address: requests holding (or queued for) a handler thread,
+  // and complete heads waiting for one of those to end. Their descriptors
+  // are in active_ too.
+  struct SourceLoad {
+    int running = 0;
+    std::deque<std::unique_ptr<detail::ServerConn>> waiting;
+  };
+  std::unordered_map<std::string, SourceLoad> sources_ GUARDED_BY(mu_);
   int workers_ GUARDED_BY(mu_) = 0;
   int idleWorkers_ GUARDED_BY(mu_) = 0;
   bool stopWorkers_ GUARDED_BY(mu_) = false;

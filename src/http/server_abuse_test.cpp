@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/testing/live_server.h"
+#include "util/testing/event_recorder.h"
 #include "util/testing/eventually.h"
 #include "util/testing/process_stats.h"
 
@@ -180,6 +182,65 @@ TEST(ServerAbuse, PartialHeadsTogetherStayWithinTheirBudget) {
     return closed >= 8;
   })) << closed;
   serveHonest(s, 5);
+}
+
+// A client that sends its bodies a byte at a time holds a handler thread for
+// each request it has started. One address gets its share of them and a
+// line behind it, never every thread: another client is served meanwhile,
+// and the line moves on as the slow requests end.
+TEST(ServerAbuse, ASlowClientHoldsOnlyItsShareOfHandlerThreads) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.maxRequestsPerAddress = 2;
+  opts.maxQueuedPerAddress = 4;
+  opts.readTimeout = 10min;
+  opts.headerTimeout = 10min;
+  std::atomic<int> running{0}, most{0};
+  util::testing::EventRecorder<std::string> started;
+  Router router = okRouter();
+  router.Handle("POST", "/slow", [&](const util::Context& ctx, ResponseWriter& w, Request& r) {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    started.Push(r.remoteAddr);
+    auto body = ReadAll(ctx, *r.body, 1024);
+    --running;
+    (void)w.Write(body.ok() ? *body : "failed");
+  });
+  LiveServer s(router.AsHandler(), opts);
+
+  // Eight requests from 127.0.0.2, each stopping after 2 of its 10 bytes.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.2"));
+    ASSERT_EQ(slow.back()->connectError(), 0);
+    slow.back()->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  }
+  // Two run, four wait in line, and the two past the line are closed.
+  size_t closed = 0;
+  ASSERT_TRUE(Eventually([&] {
+    closed = 0;
+    for (const auto& c : slow) closed += closedByServer(*c);
+    return closed >= 2;
+  })) << closed;
+  EXPECT_EQ(closed, 2u);
+  ASSERT_TRUE(started.WaitFor([](const auto& v) { return v.size() == 2; }));
+  // Without the per-address share all four handler threads would be held.
+  serveHonest(s, 5);
+  EXPECT_EQ(started.Size(), 2u);
+
+  // The slow bodies end: every request still open is answered in turn.
+  for (auto& c : slow) {
+    if (!closedByServer(*c)) c->Send("cdefghij");
+  }
+  int answered = 0;
+  for (auto& c : slow) {
+    std::string got;
+    if (c->ReadUntil("abcdefghij", got)) ++answered;
+  }
+  EXPECT_EQ(answered, 6);
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(ServerAbuse, PipelinedRequestsAreAnsweredWithoutPilingUp) {

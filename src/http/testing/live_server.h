@@ -91,10 +91,21 @@ class LiveServer {
 
 // A plain TCP connection to 127.0.0.1:port whose reads give up after
 // kWaitLimit (so a server that never answers fails the test, not hangs it).
+// `fromIp` (another loopback address such as "127.0.0.2") makes it look like
+// a different client.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, const char* fromIp = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fromIp) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, fromIp, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        connectErr_ = errno;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
