@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "center/testing/test_center.h"
+#include "center/server_util.h"
 #include "center/tickets.h"
 #include "centerapi/client.h"
 #include "centerapi/sign.h"
@@ -110,6 +111,42 @@ TEST(CenterAbuse, HostileJsonBodiesAreRefusedWithinAFewTimesTheirSize) {
     // parsed values: far below what three unbounded parses took (3.4 GB).
     EXPECT_LT(grown, 3 * (kBody * 2 + util::json::ParseLimits{}.MemoryBudget(kBody)));
   }
+}
+
+// Many large bodies at once: each waits for its share of the memory set
+// aside for bodies, so together they never hold more than that share (plus
+// the bodies our own clients send), while small requests fit beside them.
+TEST(CenterAbuse, LargeBodiesAtOnceWaitForTheirShareOfMemory) {
+  TempDir tmp;
+  TestCenter center(tmp.path() / "center", GenerousSettings());
+  ASSERT_TRUE(center.Ok()) << center.Failure();
+  const size_t kBody = 16u << 20;
+  const int kAtOnce = 8;
+  std::string objects = "[";
+  while (objects.size() < kBody) objects += "{},";
+  objects.back() = ']';
+  Bytes honest = newKey();
+  honestBoxServed(center, honest);
+  size_t before = util::testing::ResidentBytes();
+  if (!util::testing::ResetPeakResident()) GTEST_SKIP() << "cannot reset the peak resident size";
+
+  std::vector<std::future<http::ClientResponse>> attacks;
+  for (int i = 0; i < kAtOnce; ++i) {
+    attacks.push_back(std::async(std::launch::async, [&] {
+      return post(center.URL() + "/api/v1/accounts/register", objects);
+    }));
+  }
+  honestBoxServed(center, honest);
+  for (auto& a : attacks) {
+    auto res = a.get();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body.find("bytes of memory to decode"), std::string::npos)
+        << res.body.substr(0, 200);
+  }
+  size_t peak = util::testing::PeakResidentBytes() - before;
+  std::cout << kAtOnce << " x 16 MB bodies at once: peak resident +" << (peak >> 20) << " MiB\n";
+  // Our clients hold a copy of each body and its request buffer.
+  EXPECT_LT(peak, kBodyMemoryLimit + kAtOnce * 2 * kBody);
 }
 
 TEST(CenterAbuse, TicketsStayBoundedAndAnswersCarryNoAttachmentData) {

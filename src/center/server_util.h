@@ -1,6 +1,7 @@
 // Response writers and request checks shared by the center's handlers.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -12,7 +13,9 @@
 #include "centerapi/types.h"
 #include "center/ledger.h"
 #include "http/request.h"
+#include "platform/platform.h"
 #include "util/json.h"
+#include "util/semaphore.h"
 
 namespace lodestash::center {
 
@@ -24,6 +27,47 @@ inline constexpr size_t kMaxBodyBytes = 16u << 20;
 // How long reading one body may take in all: a client that sends its body
 // a byte at a time holds a handler thread for no longer than this.
 inline constexpr auto kBodyReadLimit = std::chrono::minutes(2);
+
+// Request bodies being read and decoded, with their decoded values, hold at
+// most about this much memory together. Each JSON route reserves its share
+// before it reads: a few large bodies at once wait for each other instead of
+// taking gigabytes, while small ones fit beside them.
+inline constexpr size_t kBodyMemoryLimit = 512u << 20;
+
+inline util::Semaphore& bodyMemory() {
+  static util::Semaphore memory(kBodyMemoryLimit);
+  return memory;
+}
+
+// A request's share of bodyMemory(), held while its body is read and
+// decoded: its text (read, then copied into the decoded value) and what the
+// parser may build from it; a body of unknown length may reach
+// kMaxBodyBytes. A large share hands the memory it freed back to the
+// system when it ends: each handler thread allocates from its own heap, and
+// what one thread freed would otherwise stay resident beside the next
+// thread's share.
+class BodyMemoryShare {
+ public:
+  BodyMemoryShare(const util::Context& ctx, const Request& r)
+      : size_(sizeFor(r)), slot_(bodyMemory(), ctx, size_) {}
+  ~BodyMemoryShare() {
+    if (slot_.Held() && size_ >= kGiveBackFrom) platform::ReleaseFreeMemory();
+  }
+  BodyMemoryShare(const BodyMemoryShare&) = delete;
+  BodyMemoryShare& operator=(const BodyMemoryShare&) = delete;
+
+  // False when the share did not come free before ctx ended.
+  bool Held() const { return slot_.Held(); }
+
+ private:
+  static constexpr size_t kGiveBackFrom = 4u << 20;
+  static size_t sizeFor(const Request& r) {
+    uint64_t len = std::min<uint64_t>(r.contentLength.value_or(kMaxBodyBytes), kMaxBodyBytes);
+    return static_cast<size_t>(len) * (2 + util::json::ParseLimits{}.memoryPerByte);
+  }
+  size_t size_;
+  util::SemaphoreSlot slot_;
+};
 
 // Writes a JSON document with a trailing newline. The length is declared up
 // front, so even a long document goes out whole with a Content-Length.
@@ -73,11 +117,19 @@ inline std::optional<std::string> readBody(const util::Context& ctx, ResponseWri
   return std::nullopt;
 }
 
-// Reads and decodes a JSON body into `out`; answers 400 "bad_request" with
-// the decoder's text (or readBody's failures) and returns false when it does
-// not decode.
+// Reads and decodes a JSON body into `out` within its share of
+// bodyMemory(); answers 400 "bad_request" with the decoder's text (or
+// readBody's failures), or 503 when its share did not come free within
+// kBodyReadLimit, and returns false when it does not decode.
 template <class T>
 bool decodeBody(const util::Context& ctx, ResponseWriter& w, Request& r, T& out) {
+  auto [waitCtx, cancel] = util::WithTimeout(ctx, kBodyReadLimit);
+  BodyMemoryShare memory(waitCtx, r);
+  cancel();
+  if (!memory.Held()) {
+    writeError(w, 503, Error::New("the center is busy with large requests: try again later"));
+    return false;
+  }
   auto body = readBody(ctx, w, r);
   if (!body) return false;
   auto v = centerapi::FromJSON<T>(*body);

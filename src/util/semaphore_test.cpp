@@ -40,8 +40,37 @@ TEST(Semaphore, AnEndedContextTakesNothing) {
   }
   // The failed wait took nothing: the one slot is free again.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  EXPECT_TRUE(sem.Acquire(ctx));
+  EXPECT_EQ(sem.Acquire(ctx), 1u);
   cancel();
+}
+
+// Weighted: amounts that fit go ahead, even past a larger one that waits;
+// an amount over the whole semaphore runs once nothing else is held.
+TEST(Semaphore, AmountsThatFitGoAheadAndAnOversizeOneRunsAlone) {
+  Semaphore sem(100);
+  auto first = std::make_unique<SemaphoreSlot>(sem, Context::Background(), 60);
+  ASSERT_TRUE(first->Held());
+
+  std::promise<void> bigWaiting;
+  std::atomic<bool> bigGot{false};
+  std::thread big([&] {
+    bigWaiting.set_value();
+    SemaphoreSlot s(sem, Context::Background(), 1000);
+    bigGot = s.Held();
+    EXPECT_EQ(sem.Free(), 0u);  // it holds everything
+  });
+  bigWaiting.get_future().wait();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    SemaphoreSlot small(sem, ctx, 40);  // fits beside the first
+    EXPECT_TRUE(small.Held());
+    cancel();
+  }
+  EXPECT_FALSE(bigGot);
+  first.reset();
+  big.join();
+  EXPECT_TRUE(bigGot);
+  EXPECT_EQ(sem.Free(), 100u);
 }
 
 }  // namespace

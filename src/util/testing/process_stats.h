@@ -32,6 +32,20 @@ inline size_t statusField(const std::string& name) {
 // Resident set size in bytes.
 inline size_t ResidentBytes() { return detail::statusField("VmRSS") * 1024; }
 
+// The most resident memory this process has had since it started or since
+// the last ResetPeakResident, in bytes: the cost of an attack that frees what
+// it took before the test can look.
+inline size_t PeakResidentBytes() { return detail::statusField("VmHWM") * 1024; }
+
+// Starts the peak over from the present resident size (false when the
+// kernel does not allow it; the peak then stays the process's own).
+inline bool ResetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 // Threads of this process.
 inline size_t ThreadCount() { return detail::statusField("Threads"); }
 
