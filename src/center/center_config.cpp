@@ -115,6 +115,7 @@ util::Result<std::string> MarshalConfig(const Config& c) {
   emitString(out, c.tls_cert_file);
   out << YAML::Key << "tls_key_file" << YAML::Value;
   emitString(out, c.tls_key_file);
+  i("max_requests_per_address", c.max_requests_per_address);
   out << YAML::EndMap;
   if (!out.good()) return util::Error::New(out.GetLastError());
   return std::string(out.c_str()) + "\n";
@@ -140,6 +141,11 @@ util::Result<Config> UnmarshalConfig(std::string_view text) {
   LS_TRY(c.download_url, yaml::GetString(root, "download_url"));
   LS_TRY(c.tls_cert_file, yaml::GetString(root, "tls_cert_file"));
   LS_TRY(c.tls_key_file, yaml::GetString(root, "tls_key_file"));
+  LS_TRY(c.max_requests_per_address, yaml::GetInt(root, "max_requests_per_address"));
+  if (c.max_requests_per_address < 0) {
+    return util::Errorf("max_requests_per_address must not be negative, got {}",
+                        c.max_requests_per_address);
+  }
   YAML::Node nodes = root["official_nodes"];
   if (nodes && !nodes.IsNull()) {
     if (!nodes.IsSequence()) {

@@ -41,6 +41,10 @@ struct Config {
   // that terminates TLS).
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Requests of one client address handled at once (0: the default, 32).
+  // Behind a proxy every request comes from the proxy's address: raise it
+  // to what the proxy sends at once.
+  int64_t max_requests_per_address = 0;
 
   // Replaces the entry with the same pubkey in place, or appends it.
   void UpsertOfficialNode(OfficialNodeEntry entry);

@@ -37,7 +37,7 @@ TEST(CenterConfig, SavesEveryKeyInOrderAtomicallyWith0600) {
             "rebalance_reserve_time: 1\nrebalance_reserve_pool_cap: 100000\nfirst_period_time: 1\n"
             "holding_time: 0\nfailure_penalty_rank: 1\nhealth_grace_time: 1\n"
             "audit_interval_seconds: 0\nofficial_nodes: []\ndownload_url: \"\"\n"
-            "tls_cert_file: \"\"\ntls_key_file: \"\"\n");
+            "tls_cert_file: \"\"\ntls_key_file: \"\"\nmax_requests_per_address: 0\n");
   struct stat st {};
   ASSERT_EQ(::stat(path(d.path() / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -75,7 +75,8 @@ TEST(CenterConfig, PartialFileReadsZerosAndRoundTripsTheRoster) {
 
 TEST(CenterConfig, BadFilesAreReportedNotGuessed) {
   TempDir d;
-  for (std::string bad : {"rate: [1\n", "rate: abc\n", "official_nodes: 5\n", "- 1\n"}) {
+  for (std::string bad : {"rate: [1\n", "rate: abc\n", "official_nodes: 5\n", "- 1\n",
+                          "max_requests_per_address: -1\n"}) {
     std::ofstream(path(d.path())) << bad;
     auto c = Load(d.path());
     ASSERT_FALSE(c.ok()) << bad;

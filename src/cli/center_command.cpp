@@ -68,6 +68,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
                            "PEM certificate chain to serve HTTPS with (saved as tls_cert_file; "
                            "empty = use configured, none = plain HTTP)");
   auto tlsKey = fs.String("tls-key", "", "PEM private key of -tls-cert (saved as tls_key_file)");
+  auto perAddress = fs.Int("max-requests-per-address", 0,
+                           "requests of one client address handled at once (saved as "
+                           "max_requests_per_address; 0 = use configured/default 32; behind a "
+                           "proxy, what the proxy sends at once)");
   LS_TRY_STATUS(parseFlags(fs, args));
 
   std::error_code ec;
@@ -87,6 +91,8 @@ util::Status cmdCenter(std::vector<std::string> args) {
   if (*penalty != 0) cfg.failure_penalty_rank = *penalty;
   if (!tlsCert->empty()) cfg.tls_cert_file = *tlsCert;
   if (!tlsKey->empty()) cfg.tls_key_file = *tlsKey;
+  if (*perAddress < 0) return util::Errorf("-max-requests-per-address must not be negative");
+  if (*perAddress != 0) cfg.max_requests_per_address = *perAddress;
   if (auditInterval->count() != 0) {
     cfg.audit_interval_seconds = std::chrono::duration_cast<std::chrono::seconds>(*auditInterval).count();
   }
@@ -159,6 +165,10 @@ util::Status cmdCenter(std::vector<std::string> args) {
   http::ServerOptions opts;
   opts.maxConnections = 1024;
   opts.readTimeout = std::chrono::seconds(30);
+  if (cfg.max_requests_per_address > 0) {
+    opts.maxRequestsPerAddress =
+        static_cast<int>(std::min<int64_t>(cfg.max_requests_per_address, opts.maxConnections));
+  }
   opts.maxOpenConnections =
       static_cast<int>(std::clamp<size_t>(fdLimit > 256 ? fdLimit - 128 : fdLimit / 2, 16, 100000));
   opts.tls = tls;
