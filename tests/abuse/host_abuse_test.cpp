@@ -46,7 +46,9 @@ TEST(HostAbuse, SilentAndStalledStreamsHoldNoThreads) {
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
-    Victim a(1);
+    // Half-negotiated streams would hold a thread each for the whole
+    // negotiation deadline, longer than the check below waits.
+    Victim a(1, [](HostOptions& o) { o.limits.negotiationTimeout = 60s; });
     Honest b(2, *a.host);
     ASSERT_TRUE(b.Served(a.host->ID()).ok());
     long threadsBefore = ThreadsNow();
@@ -60,12 +62,23 @@ TEST(HostAbuse, SilentAndStalledStreamsHoldNoThreads) {
     ASSERT_TRUE(raw->SendBytes(frames).ok());
     ASSERT_TRUE(raw->Sync().ok());  // every stream has reached the host
 
+    // The attacker's streams may hold threads only as far as its peer
+    // budget allows (32, and a few for its connection), never the whole
+    // pool (128). The burst of short negotiation steps starts spare pool
+    // threads too; they end 2 s after their last task, while a held thread
+    // stays at least 10 s (a half-read ping; 60 s in negotiation here), so
+    // the count settles within the budget long before anything held would
+    // be let go.
+    long settled = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          settled = ThreadsNow() - threadsBefore;
+          return settled <= 48;
+        },
+        8s))
+        << settled << " threads more than the " << threadsBefore << " before";
     auto served = b.Served(a.host->ID());
     ASSERT_TRUE(served.ok()) << served.error().Message();
-    // The attacker's streams may hold threads only as far as its peer
-    // budget allows (32, plus spare pool threads a busy machine has not
-    // ended yet), never the whole pool (128).
-    EXPECT_LE(ThreadsNow() - threadsBefore, 64) << "threads before " << threadsBefore;
     EXPECT_TRUE(a.host->ConnectednessTo(raw->ID()) == Connectedness::Connected);
   }
 }
