@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <thread>
 
 #include "http/conn_poller.h"
@@ -34,6 +35,7 @@ Server::Server(Handler handler, ServerOptions opts)
       watcher_(std::make_unique<detail::HangupWatcher>()) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (opts_.maxConnections < 1) opts_.maxConnections = 1;
+  if (opts_.maxRequestsPerAddress < 1) opts_.maxRequestsPerAddress = INT_MAX;
 }
 
 Server::~Server() {

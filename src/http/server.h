@@ -72,8 +72,8 @@ struct ServerOptions {
   int maxConnections = 256;
   // Connections open at once, waiting ones included.
   int maxOpenConnections = 10000;
-  // Requests of one client address handled at once, and its complete heads
-  // waiting behind them.
+  // Requests of one client address handled at once (0: no per-address
+  // share), and its complete heads waiting behind them.
   int maxRequestsPerAddress = 32;
   size_t maxQueuedPerAddress = 1024;
   // Bytes of incomplete heads held for all waiting connections together.
