@@ -40,6 +40,24 @@ bool closedByServer(const RawConn& c) {
   return ::recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
 }
 
+// How many of `conns` the server has closed.
+size_t closedCount(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  size_t closed = 0;
+  for (const auto& c : conns) closed += closedByServer(*c);
+  return closed;
+}
+
+// Waits until the server has closed at least `n` of `conns`; returns how
+// many it has closed.
+size_t waitClosed(const std::vector<std::unique_ptr<RawConn>>& conns, size_t n) {
+  size_t closed = 0;
+  Eventually([&] {
+    closed = closedCount(conns);
+    return closed >= n;
+  });
+  return closed;
+}
+
 // Opens `n` connections that each send the first byte of a request and stop.
 std::vector<std::unique_ptr<RawConn>> stall(int port, size_t n) {
   std::vector<std::unique_ptr<RawConn>> out;
@@ -95,9 +113,7 @@ TEST(ServerAbuse, HonestClientsAreServedWhileThousandsOfConnectionsStall) {
   EXPECT_LE(threads, threadsBefore + 2);
   EXPECT_LT(rssGrowth, stalled * 8192 + (16u << 20));
   // ... and they were all still open: nothing was dropped to serve us.
-  size_t closed = 0;
-  for (const auto& c : conns) closed += closedByServer(*c);
-  EXPECT_EQ(closed, 0u);
+  EXPECT_EQ(closedCount(conns), 0u);
 }
 
 TEST(ServerAbuse, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
@@ -111,12 +127,7 @@ TEST(ServerAbuse, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
   serveHonest(s, 10);
   // The server holds at most its cap: the oldest waiters were closed, the
   // newest are still open.
-  size_t closed = 0;
-  ASSERT_TRUE(Eventually([&] {
-    closed = 0;
-    for (const auto& c : conns) closed += closedByServer(*c);
-    return closed >= 200 - 64;
-  })) << closed;
+  ASSERT_GE(waitClosed(conns, 200 - 64), 200u - 64);
   EXPECT_TRUE(closedByServer(*conns.front()));
   EXPECT_FALSE(closedByServer(*conns.back()));
 }
@@ -175,12 +186,7 @@ TEST(ServerAbuse, PartialHeadsTogetherStayWithinTheirBudget) {
     conns.back()->Send(part);
   }
   // At most two of them fit the budget at a time.
-  size_t closed = 0;
-  ASSERT_TRUE(Eventually([&] {
-    closed = 0;
-    for (const auto& c : conns) closed += closedByServer(*c);
-    return closed >= 8;
-  })) << closed;
+  ASSERT_GE(waitClosed(conns, 8), 8u);
   serveHonest(s, 5);
 }
 
@@ -218,13 +224,7 @@ TEST(ServerAbuse, ASlowClientHoldsOnlyItsShareOfHandlerThreads) {
     slow.back()->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
   }
   // Two run, four wait in line, and the two past the line are closed.
-  size_t closed = 0;
-  ASSERT_TRUE(Eventually([&] {
-    closed = 0;
-    for (const auto& c : slow) closed += closedByServer(*c);
-    return closed >= 2;
-  })) << closed;
-  EXPECT_EQ(closed, 2u);
+  ASSERT_EQ(waitClosed(slow, 2), 2u);
   ASSERT_TRUE(started.WaitFor([](const auto& v) { return v.size() == 2; }));
   // Without the per-address share all four handler threads would be held.
   serveHonest(s, 5);
