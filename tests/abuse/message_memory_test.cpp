@@ -73,11 +73,14 @@ TEST(MessageMemory, BurstOfLargestRequestsLeavesLittleBehind) {
   // The burst's extra handler threads end soon after it, with whatever they
   // kept for a next message: what stays in use is what the few warm threads
   // and the shared buffers keep. Resident memory also keeps what the
-  // allocator holds on to in its per-thread arenas (the tops of their heaps,
-  // up to its trim threshold each), which bounds it, more loosely.
+  // allocator holds on to in its per-thread arenas (pages that still hold a
+  // live chunk cannot be handed back), which bounds it, more loosely: on a
+  // busy 2-core machine the burst spreads over more arenas, and 194 MiB
+  // stayed once with 47 MiB in use. Threads that kept what a message took
+  // would show in use, 48 times over.
   EXPECT_TRUE(Eventually([&] { return InUseMiB() - inUseBefore < 64; }))
       << InUseMiB() << " MiB in use, " << inUseBefore << " before";
-  EXPECT_TRUE(Eventually([&] { return ResidentMiB() - before < 192; }))
+  EXPECT_TRUE(Eventually([&] { return ResidentMiB() - before < 256; }))
       << ResidentMiB() << " MiB resident, " << before << " before";
   long after = ResidentMiB();
   RecordProperty("residentBeforeMiB", static_cast<int>(before));
