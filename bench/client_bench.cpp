@@ -145,8 +145,18 @@ struct bench_box {
   const ServedNet* net = nullptr;
 
   std::unique_ptr<Client> newClient(Tuning t, util::Log log) {
-    auto c = Client::New(*host, nullptr, crypto::SigningKeyFromSeed(Bytes(32, 71)), Bytes(32, 7),
-                         "", 2, cache, dir / "manifests", center, {}, 7, std::move(log), t);
+    ClientDeps deps;
+    deps.host = host.get();
+    deps.signKey = crypto::SigningKeyFromSeed(Bytes(32, 71));
+    deps.masterKey = Bytes(32, 7);
+    deps.replicas = 2;
+    deps.localCache = cache;
+    deps.manifestDir = dir / "manifests";
+    deps.center = center;
+    deps.cacheRetentionDays = 7;
+    deps.log = std::move(log);
+    deps.tuning = t;
+    auto c = Client::New(std::move(deps));
     Deadline d(30s);
     (void)must(center->Register(d), "register");
     for (size_t i = 1; i < net->peers.size(); ++i) must(host->Connect(d, net->peers[i]), "connect");
@@ -223,8 +233,14 @@ void statusesFigure(size_t manifests) {
   auto host = must(LoopbackHost(60), "host");
   auto cache = must(storage::BlockStore::Open(root / "cache", -1), "cache");
   std::shared_ptr<storage::BlockStore> cacheShared = std::move(cache);
-  auto c = Client::New(*host, nullptr, {}, Bytes(32, 1), "", 2, cacheShared, root / "manifests",
-                       nullptr, {}, 7, {});
+  ClientDeps deps;
+  deps.host = host.get();
+  deps.masterKey = Bytes(32, 1);
+  deps.replicas = 2;
+  deps.localCache = cacheShared;
+  deps.manifestDir = root / "manifests";
+  deps.cacheRetentionDays = 7;
+  auto c = Client::New(std::move(deps));
   for (size_t i = 0; i < manifests; ++i) {
     std::string hash = crypto::ContentHash(AsBytes(std::to_string(i)));
     must(c->saveManifest({"dir/file-" + std::to_string(i), 1000, 1, {hash}}), "save manifest");

@@ -133,6 +133,17 @@ void durableFile(const fs::path& dir, int i, const Bytes& data) {
   if (::rename(tmp.c_str(), final.c_str()) != 0) must(util::SysError("rename", errno), "rename");
 }
 
+// A provider on host `a` serving `store`, its files in dir.
+provider::ProviderDeps benchDeps(p2p::Host& a, std::shared_ptr<storage::BlockStore> store,
+                                 const fs::path& dir) {
+  provider::ProviderDeps deps;
+  deps.host = &a;
+  deps.store = std::move(store);
+  deps.ownersPath = dir / "provided.owners.json";
+  deps.rootIndexPath = dir / "rootindex_store.json";
+  return deps;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -170,8 +181,7 @@ int main(int argc, char** argv) {
   auto opened = storage::BlockStore::Open(dir / "provided", -1);
   if (!opened) must(opened.error(), "open store");
   auto store = std::shared_ptr<storage::BlockStore>(std::move(*opened));
-  auto prov = provider::Provider::New(*a, store, dir / "provided.owners.json",
-                                      dir / "rootindex_store.json", nullptr, nullptr, {}, {}, {});
+  auto prov = provider::Provider::New(benchDeps(*a, store, dir));
   {
     util::CancelFunc cancel;
     must(b->Connect(deadline(&cancel), p2p::AddrInfo{a->ID(), a->Addrs()}), "connect");
@@ -266,8 +276,7 @@ int main(int argc, char** argv) {
     auto reopened = storage::BlockStore::Open(dir / "provided", -1);
     if (!reopened) must(reopened.error(), "open store");
     store = std::shared_ptr<storage::BlockStore>(std::move(*reopened));
-    prov = provider::Provider::New(*a, store, dir / "provided.owners.json",
-                                   dir / "rootindex_store.json", nullptr, nullptr, {}, {}, {});
+    prov = provider::Provider::New(benchDeps(*a, store, dir));
     std::vector<double> perStore;
     for (int round = 0; round < rounds; ++round) {
       makeRound(data, names);

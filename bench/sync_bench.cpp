@@ -232,9 +232,18 @@ int main(int argc, char** argv) {
                      {(*net)->peers[1].ID(), "p2p"}};
     }
     (void)util::WriteFileAtomic(box / "replication.json", EncodeReplication(table));
-    auto u = Client::New(*(*net)->clientHost, nullptr, (*net)->clientSignKey, (*net)->masterKey,
-                         dir, 2, std::shared_ptr<storage::BlockStore>(std::move(*cache)),
-                         box / "manifests", (*net)->centerClient, {}, 7, clientLog(cnt));
+    ClientDeps deps;
+    deps.host = (*net)->clientHost.get();
+    deps.signKey = (*net)->clientSignKey;
+    deps.masterKey = (*net)->masterKey;
+    deps.syncFolder = dir;
+    deps.replicas = 2;
+    deps.localCache = std::shared_ptr<storage::BlockStore>(std::move(*cache));
+    deps.manifestDir = box / "manifests";
+    deps.center = (*net)->centerClient;
+    deps.cacheRetentionDays = 7;
+    deps.log = clientLog(cnt);
+    auto u = Client::New(std::move(deps));
 
     int64_t bare = 0;
     auto tb = Clock::now();

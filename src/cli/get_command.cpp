@@ -77,10 +77,15 @@ util::Status cmdGet(std::vector<std::string> args) {
   LS_TRY(std::unique_ptr<storage::BlockStore> cacheStore,
          storage::BlockStore::Open(dir / "cache", -1));
   std::shared_ptr<storage::BlockStore> cache = std::move(cacheStore);
-  std::unique_ptr<client::Client> cl =
-      client::Client::New(*host, nullptr, Bytes{}, inst.masterKey, inst.cfg.SyncFolder,
-                          static_cast<int>(inst.cfg.Replicas), cache, dir / "manifests", nullptr,
-                          util::Duration(0), 0, log);
+  client::ClientDeps deps;
+  deps.host = host.get();
+  deps.masterKey = inst.masterKey;
+  deps.syncFolder = inst.cfg.SyncFolder;
+  deps.replicas = static_cast<int>(inst.cfg.Replicas);
+  deps.localCache = cache;
+  deps.manifestDir = dir / "manifests";
+  deps.log = log;
+  std::unique_ptr<client::Client> cl = client::Client::New(std::move(deps));
   LS_TRY_STATUS(cl->Fetch(ctx, *file, *out));
   cl.reset();
 

@@ -20,18 +20,13 @@ util::Duration retentionOf(int days) {
 
 }  // namespace
 
-std::unique_ptr<Client> Client::New(p2p::Host& h, std::shared_ptr<ProviderFinder> dht,
-                                    Bytes signKey, Bytes key, std::filesystem::path syncFolder,
-                                    int replicas, std::shared_ptr<storage::BlockStore> localCache,
-                                    std::filesystem::path manifestDir,
-                                    std::shared_ptr<const centerapi::Client> center,
-                                    util::Duration economyInterval, int cacheRetentionDays,
-                                    util::Log log, Tuning tuning) {
+std::unique_ptr<Client> Client::New(ClientDeps deps) {
   auto c = std::unique_ptr<Client>(
-      new Client(h, std::move(dht), std::move(signKey), std::move(key), std::move(syncFolder),
-                 replicas, std::move(localCache), std::move(manifestDir), std::move(center),
-                 economyInterval, std::move(log), tuning));
-  c->SetCacheRetention(cacheRetentionDays);
+      new Client(*deps.host, std::move(deps.dht), std::move(deps.signKey),
+                 std::move(deps.masterKey), std::move(deps.syncFolder), deps.replicas,
+                 std::move(deps.localCache), std::move(deps.manifestDir), std::move(deps.center),
+                 deps.economyInterval, std::move(deps.log), deps.tuning));
+  c->SetCacheRetention(deps.cacheRetentionDays);
   return c;
 }
 

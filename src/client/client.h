@@ -4,8 +4,13 @@
 // an encrypted manifest, and reads files back chunk by chunk from the cache,
 // the providers or the DHT.
 //
-//   auto c = Client::New(host, dht, signKey, masterKey, "", 2, cache,
-//                        dataDir / "manifests", center, {}, 7, log);
+//   ClientDeps deps;
+//   deps.host = &host;
+//   deps.masterKey = masterKey;
+//   deps.replicas = 2;
+//   deps.localCache = cache;
+//   deps.manifestDir = dataDir / "manifests";
+//   auto c = Client::New(std::move(deps));
 //   auto st = c->UploadFile(ctx, "photos/a.jpg", source, size);
 //   c->FetchToWriter(ctx, "photos/a.jpg", sink);
 //
@@ -38,6 +43,7 @@
 #include "centerapi/client.h"
 #include "client/admission_errors.h"
 #include "client/billing_state.h"
+#include "client/client_deps.h"
 #include "client/interfaces.h"
 #include "client/manifest.h"
 #include "client/manifest_store.h"
@@ -45,6 +51,7 @@
 #include "client/progress.h"
 #include "client/replication_state.h"
 #include "client/status.h"
+#include "client/tuning.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/host/host.h"
 #include "protocol/messages.h"
@@ -56,61 +63,6 @@
 #include "util/thread_annotations.h"
 
 namespace lodestash::client {
-
-using namespace std::chrono_literals;
-
-// Plaintext bytes per chunk; every chunk but a file's last holds exactly this.
-inline constexpr int64_t kChunkSize = int64_t{1} << 20;
-// Official replicas every chunk needs (the peer tier needs `replicas`).
-inline constexpr int kOfficialReplicaTarget = 1;
-// The admission check's candidate attempts and the pause between them.
-inline constexpr int kCandidateCheckAttempts = 5;
-inline constexpr util::Duration kCandidateCheckRetryDelay = 5s;
-inline constexpr int kDefaultCacheRetentionDays = 7;
-inline constexpr util::Duration kDefaultEconomyInterval = 5min;
-// Provider records asked of the DHT: role providers for candidates, holders
-// of one chunk for a read.
-inline constexpr size_t kRoleProviderRecords = 20;
-inline constexpr size_t kHashProviderRecords = 5;
-
-// Waits and windows. The defaults are the program's values; tests shorten
-// the waits so that a refusal or a silent peer does not cost them seconds.
-struct Tuning {
-  util::Duration candidateCheckRetryDelay = kCandidateCheckRetryDelay;
-  util::Duration statTimeout = 10s;
-  util::Duration officialConnectTimeout = 15s;
-  util::Duration roleLookupTimeout = 10s;
-  util::Duration roleConnectTimeout = 10s;
-  util::Duration reserveTimeout = 15s;
-  util::Duration storeTimeout = 30s;
-  util::Duration retrieveTimeout = 15s;
-  util::Duration dhtLookupTimeout = 15s;
-  util::Duration dhtConnectTimeout = 15s;
-  // Chunks of one upload being cached and replicated at once; memory grows
-  // by about 1 MiB per chunk of the window.
-  size_t uploadWindow = 8;
-  // Chunks fetched and decrypted ahead of a sequential read (about 2 MiB of
-  // memory each).
-  size_t readAhead = 4;
-
-  // Periods of Run's background tasks and the sync folder's quiet time.
-  util::Duration retryInterval = 15s;
-  util::Duration probeInterval = 20s;
-  util::Duration cacheRetentionInterval = std::chrono::hours(1);
-  util::Duration syncDebounce = 500ms;
-  // Deletion: the delete exchange, and connecting to a holder by its ID.
-  util::Duration deleteTimeout = 15s;
-  util::Duration holderConnectTimeout = 15s;
-  // Root index: one push (connect and store) per official node; the
-  // sequence probe and the recovery fetch (each a connect and a fetch); the
-  // pause between recovery rounds.
-  util::Duration rootIndexPushTimeout = 30s;
-  util::Duration rootSeqConnectTimeout = 10s;
-  util::Duration rootSeqFetchTimeout = 10s;
-  util::Duration recoverConnectTimeout = 8s;
-  util::Duration recoverFetchTimeout = 8s;
-  util::Duration recoverRetryPause = 3s;
-};
 
 // One qualified provider for one placement.
 struct candidatePeer {
@@ -155,19 +107,11 @@ class syncSignal;
 
 class Client {
  public:
-  // Never fails. replicas <= 0 becomes 1, economyInterval <= 0 five minutes,
-  // cacheRetentionDays <= 0 seven days. The replication and billing state
-  // files lie beside manifestDir ("replication.json", "billing.json"); a file
-  // that cannot be loaded is logged and the client starts with an empty
-  // state bound to the same path. dht, center and log may be null/empty;
-  // signKey may be empty. The manifest directory is not created here.
-  static std::unique_ptr<Client> New(p2p::Host& h, std::shared_ptr<ProviderFinder> dht,
-                                     Bytes signKey, Bytes key, std::filesystem::path syncFolder,
-                                     int replicas, std::shared_ptr<storage::BlockStore> localCache,
-                                     std::filesystem::path manifestDir,
-                                     std::shared_ptr<const centerapi::Client> center,
-                                     util::Duration economyInterval, int cacheRetentionDays,
-                                     util::Log log, Tuning tuning = {});
+  // Never fails. The replication and billing state files lie beside
+  // deps.manifestDir ("replication.json", "billing.json"); a file that cannot
+  // be loaded is logged and the client starts with an empty state bound to
+  // the same path. The manifest directory is not created here.
+  static std::unique_ptr<Client> New(ClientDeps deps);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -39,8 +39,16 @@ class LocalClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> makeClient(int replicas, int retentionDays = 7, Tuning t = {}) {
-    return Client::New(*host_, nullptr, {}, key_, "", replicas, cache_, tmp_.path() / "manifests",
-                       nullptr, {}, retentionDays, log_.Log(), t);
+    ClientDeps deps;
+    deps.host = host_.get();
+    deps.masterKey = key_;
+    deps.replicas = replicas;
+    deps.localCache = cache_;
+    deps.manifestDir = tmp_.path() / "manifests";
+    deps.cacheRetentionDays = retentionDays;
+    deps.log = log_.Log();
+    deps.tuning = t;
+    return Client::New(std::move(deps));
   }
 
   // Encrypts plain as a chunk, caches it and answers its hash.

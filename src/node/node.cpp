@@ -108,10 +108,16 @@ util::Result<std::unique_ptr<Node>> Node::Start(const fs::path& dataDir,
   // With a center, it is both the source of the provider's leases and of the
   // accounts whose root indexes the provider keeps.
   auto centerView = center ? std::make_shared<provider::CenterLeases>(center) : nullptr;
-  n->prov_ =
-      provider::Provider::New(*n->h_, nullptr, fs::path(), dataDir / "rootindex_store.json",
-                              n->dht_ ? std::make_shared<provider::DHTAnnouncer>(n->dht_) : nullptr,
-                              centerView, signPub, economyInterval, log, {}, centerView);
+  provider::ProviderDeps provDeps;
+  provDeps.host = n->h_.get();
+  provDeps.rootIndexPath = dataDir / "rootindex_store.json";
+  if (n->dht_) provDeps.dht = std::make_shared<provider::DHTAnnouncer>(n->dht_);
+  provDeps.center = centerView;
+  provDeps.signPubKey = signPub;
+  provDeps.economyInterval = economyInterval;
+  provDeps.log = log;
+  provDeps.accounts = centerView;
+  n->prov_ = provider::Provider::New(std::move(provDeps));
 
   auto started = n->startClient(settings.SyncFolder, static_cast<int>(settings.Replicas));
   if (!started) {
@@ -248,10 +254,21 @@ util::Status Node::startClient(const std::string& syncFolder, int replicas) {
     retentionDays = cfg_->CacheRetentionDays;
     center = center_;
   }
-  std::shared_ptr<client::Client> cl = client::Client::New(
-      *h_, dht_ ? std::make_shared<client::DHTProviderFinder>(dht_) : nullptr,
-      signKey_ ? *signKey_ : Bytes{}, key_, syncFolder, replicas, cache, dir_ / "manifests", center,
-      economyInterval_, static_cast<int>(retentionDays), log_, opts_.clientTuning);
+  client::ClientDeps deps;
+  deps.host = h_.get();
+  if (dht_) deps.dht = std::make_shared<client::DHTProviderFinder>(dht_);
+  if (signKey_) deps.signKey = *signKey_;
+  deps.masterKey = key_;
+  deps.syncFolder = syncFolder;
+  deps.replicas = replicas;
+  deps.localCache = cache;
+  deps.manifestDir = dir_ / "manifests";
+  deps.center = center;
+  deps.economyInterval = economyInterval_;
+  deps.cacheRetentionDays = static_cast<int>(retentionDays);
+  deps.log = log_;
+  deps.tuning = opts_.clientTuning;
+  std::shared_ptr<client::Client> cl = client::Client::New(std::move(deps));
 
   auto [cctx, ccancel] = util::WithCancel(ctx_);
   util::CancelFunc previous;

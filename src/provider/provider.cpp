@@ -33,25 +33,23 @@ Provider::~Provider() {
   for (auto& t : tasks) t.join();
 }
 
-std::shared_ptr<Provider> Provider::New(
-    p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
-    const std::filesystem::path& ownersPath, const std::filesystem::path& rootIndexPath,
-    std::shared_ptr<Announcer> dht, std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-    util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits,
-    std::shared_ptr<AccountDirectory> accounts, RootIndexLimits rootIndexLimits) {
-  auto rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log);
+std::shared_ptr<Provider> Provider::New(ProviderDeps deps) {
+  const util::Log& log = deps.log;
+  auto rootIndex = rootIndexStore::Open(deps.rootIndexPath, deps.rootIndexLimits, log);
   if (!rootIndex) {
     log("provider: load root index store failed, starting fresh: {}", rootIndex.error());
-    rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log, /*fresh=*/true);
+    rootIndex = rootIndexStore::Open(deps.rootIndexPath, deps.rootIndexLimits, log, /*fresh=*/true);
   }
   if (!rootIndex) {
     // Root index exchanges are then refused; blocks are served as ever.
     log("provider: start root index store failed: {}", rootIndex.error());
   }
 
-  std::shared_ptr<Provider> p(new Provider(
-      rootIndex ? std::move(*rootIndex) : nullptr, std::move(dht), std::move(center),
-      std::move(accounts), std::move(signPubKey), economyInterval, std::move(log), announceLimits));
+  p2p::Host& host = *deps.host;
+  std::shared_ptr<Provider> p(new Provider(rootIndex ? std::move(*rootIndex) : nullptr,
+                                           std::move(deps.dht), std::move(deps.center),
+                                           std::move(deps.accounts), std::move(deps.signPubKey),
+                                           deps.economyInterval, deps.log, deps.announceLimits));
 
   using Handler = void (Provider::*)(const util::Context&, p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
@@ -77,7 +75,7 @@ std::shared_ptr<Provider> Provider::New(
           ((*self).*handler)(ctx.Get(), *s);
         });
   }
-  if (store) p->SetStore(std::move(store), ownersPath);
+  if (deps.store) p->SetStore(std::move(deps.store), deps.ownersPath);
   return p;
 }
 

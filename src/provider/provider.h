@@ -78,24 +78,37 @@ inline constexpr std::string_view kErrAccountCheck = "account check failed";
 // Refusal of a store whose data does not hash to the block name it came with.
 inline constexpr std::string_view kErrHashMismatch = "block data does not match its hash";
 
+// What a Provider is built from. host is required; every other piece may be
+// left empty.
+struct ProviderDeps {
+  p2p::Host* host = nullptr;  // must outlive the Provider
+  // The provider store and its owner file; null: none yet (SetStore later).
+  std::shared_ptr<storage::BlockStore> store;
+  std::filesystem::path ownersPath;
+  // The file of the root index records kept for other boxes.
+  std::filesystem::path rootIndexPath;
+  std::shared_ptr<Announcer> dht;       // null: no announcements
+  std::shared_ptr<LeaseLister> center;  // null: no eviction loop
+  Bytes signPubKey;                     // empty: stat answers carry no key
+  util::Duration economyInterval{0};    // <= 0: kDefaultEconomyInterval
+  util::Log log;
+  // Bounds of the per-block announcements (tests shrink them).
+  AnnounceLimits announceLimits;
+  // With accounts (the center's), root index records are kept only for keys
+  // it knows; null: for every key.
+  std::shared_ptr<AccountDirectory> accounts;
+  // Bounds of the root index records (tests shrink them).
+  RootIndexLimits rootIndexLimits = kRootIndexLimits;
+};
+
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
   // Builds the provider, registers the seven stream handlers with the host
-  // and, when a store is given, attaches it as SetStore does. dht and center
-  // may be null; signPubKey may be empty. The handlers stay registered with
-  // the host; once the Provider is gone they reset every stream.
-  // announceLimits bound the per-block announcements (tests shrink them).
-  // With accounts (the center's), root index records are kept only for keys
-  // it knows; rootIndexLimits bound them (tests shrink them).
-  static std::shared_ptr<Provider> New(p2p::Host& host, std::shared_ptr<storage::BlockStore> store,
-                                       const std::filesystem::path& ownersPath,
-                                       const std::filesystem::path& rootIndexPath,
-                                       std::shared_ptr<Announcer> dht,
-                                       std::shared_ptr<LeaseLister> center, Bytes signPubKey,
-                                       util::Duration economyInterval, util::Log log,
-                                       AnnounceLimits announceLimits = {},
-                                       std::shared_ptr<AccountDirectory> accounts = nullptr,
-                                       RootIndexLimits rootIndexLimits = kRootIndexLimits);
+  // and, when a store is given, attaches it as SetStore does. Never fails: a
+  // root index file that cannot be loaded is logged and started fresh. The
+  // handlers stay registered with the host; once the Provider is gone they
+  // reset every stream.
+  static std::shared_ptr<Provider> New(ProviderDeps deps);
 
   // Stops the background tasks and waits for them.
   ~Provider();

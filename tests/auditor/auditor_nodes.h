@@ -109,10 +109,15 @@ struct ProviderNode : Peer {
     signPub = Bytes(32, 0);
     for (int i = 0; i < 4; ++i) signPub[i] = static_cast<uint8_t>(seed >> (8 * i));
     signPub[31] = 0x5a;
-    service = provider::Provider::New(*host, store, dir / "provided.owners.json",
-                                      dir / "rootindex_store.json",
-                                      std::make_shared<provider::DHTAnnouncer>(dht), nullptr,
-                                      signPub, util::Duration(0), std::move(log));
+    provider::ProviderDeps deps;
+    deps.host = host.get();
+    deps.store = store;
+    deps.ownersPath = dir / "provided.owners.json";
+    deps.rootIndexPath = dir / "rootindex_store.json";
+    deps.dht = std::make_shared<provider::DHTAnnouncer>(dht);
+    deps.signPubKey = signPub;
+    deps.log = std::move(log);
+    service = provider::Provider::New(std::move(deps));
     return true;
   }
   std::string Pub() const { return util::HexEncode(signPub); }

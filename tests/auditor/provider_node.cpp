@@ -94,11 +94,15 @@ int main(int argc, char** argv) {
   util::Log log([](std::string_view line) {
     if (!line.starts_with("DEBUG ")) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   });
-  auto service = provider::Provider::New(
-      **host, std::shared_ptr<storage::BlockStore>(std::move(*store)),
-      std::filesystem::path(*dir) / "provided.owners.json",
-      std::filesystem::path(*dir) / "rootindex_store.json",
-      std::make_shared<provider::DHTAnnouncer>(dht), nullptr, signPub, util::Duration(0), log);
+  provider::ProviderDeps deps;
+  deps.host = host->get();
+  deps.store = std::shared_ptr<storage::BlockStore>(std::move(*store));
+  deps.ownersPath = std::filesystem::path(*dir) / "provided.owners.json";
+  deps.rootIndexPath = std::filesystem::path(*dir) / "rootindex_store.json";
+  deps.dht = std::make_shared<provider::DHTAnnouncer>(dht);
+  deps.signPubKey = signPub;
+  deps.log = log;
+  auto service = provider::Provider::New(std::move(deps));
 
   json::Writer w;
   w.BeginObject()

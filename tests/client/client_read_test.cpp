@@ -141,10 +141,14 @@ TEST_F(ClientReadTest, ChunkReachableOnlyThroughTheDHT) {
   auto store = storage::BlockStore::Open(tmp_.path() / "holder", -1);
   ASSERT_TRUE(store.ok());
   holder.store = std::move(*store);
-  holder.prov = provider::Provider::New(*holder.host, holder.store, tmp_.path() / "holder.owners",
-                                        tmp_.path() / "holder.rootindex",
-                                        std::make_shared<provider::DHTAnnouncer>(holderDhtShared),
-                                        nullptr, {}, std::chrono::hours(1), {});
+  provider::ProviderDeps holderDeps;
+  holderDeps.host = holder.host.get();
+  holderDeps.store = holder.store;
+  holderDeps.ownersPath = tmp_.path() / "holder.owners";
+  holderDeps.rootIndexPath = tmp_.path() / "holder.rootindex";
+  holderDeps.dht = std::make_shared<provider::DHTAnnouncer>(holderDhtShared);
+  holderDeps.economyInterval = std::chrono::hours(1);
+  holder.prov = provider::Provider::New(std::move(holderDeps));
 
   auto clientDht = p2p::StartDHT(life, *net_->clientHost);
   ASSERT_TRUE(clientDht.ok());

@@ -231,9 +231,17 @@ TEST_F(ClientRootIndexTest, RecoveryDrillFromAPhraseOnAFreshDataFolder) {
   Bytes master, sign;
   keysOf(master, sign);
   auto center = std::make_shared<centerapi::Client>(net_->center->URL(), sign);
-  auto restored = Client::New(**host, nullptr, sign, master, "", 2,
-                              std::shared_ptr<storage::BlockStore>(std::move(*cache)),
-                              fresh / "manifests", center, {}, 7, log_.Log());
+  ClientDeps deps;
+  deps.host = host->get();
+  deps.signKey = sign;
+  deps.masterKey = master;
+  deps.replicas = 2;
+  deps.localCache = std::shared_ptr<storage::BlockStore>(std::move(*cache));
+  deps.manifestDir = fresh / "manifests";
+  deps.center = center;
+  deps.cacheRetentionDays = 7;
+  deps.log = log_.Log();
+  auto restored = Client::New(std::move(deps));
   Deadline rd(45s);
   auto n = restored->RecoverFromNetwork(rd);
   ASSERT_TRUE(n.ok()) << n.error().Message();

@@ -260,9 +260,12 @@ TEST_F(ClientUploadTest, ProbingRecordsWhichPeersProvideAndOfficialNodesStayOffi
   // A box that runs no provider store answers stat with provider=false.
   auto plainHost = LoopbackHost(30);
   ASSERT_TRUE(plainHost.ok());
-  auto plain = provider::Provider::New(**plainHost, nullptr, tmp_.path() / "plain.owners",
-                                       tmp_.path() / "plain.rootindex", nullptr, nullptr, {},
-                                       std::chrono::hours(1), {});
+  provider::ProviderDeps plainDeps;
+  plainDeps.host = plainHost->get();
+  plainDeps.ownersPath = tmp_.path() / "plain.owners";
+  plainDeps.rootIndexPath = tmp_.path() / "plain.rootindex";
+  plainDeps.economyInterval = std::chrono::hours(1);
+  auto plain = provider::Provider::New(std::move(plainDeps));
   ASSERT_TRUE(ConnectHosts(*net_->clientHost, **plainHost));
   Client& c = newClient(2);
   Deadline d(60s);

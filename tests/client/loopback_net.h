@@ -101,10 +101,16 @@ inline util::Result<ProviderBox> StartProvider(uint8_t seed, const fs::path& dir
   LS_TRY(auto store, storage::BlockStore::Open(dir / "provided", capacity));
   b.store = std::move(store);
   if (withKey) b.signKey = crypto::SigningKeyFromSeed(Bytes(32, static_cast<uint8_t>(seed + 100)));
-  b.prov = provider::Provider::New(*b.host, b.store, dir / "provided.owners.json",
-                                   dir / "rootindex_store.json", std::move(dht), nullptr,
-                                   b.signKey.empty() ? Bytes{} : crypto::PublicKeyOf(b.signKey),
-                                   std::chrono::hours(1), std::move(log));
+  provider::ProviderDeps deps;
+  deps.host = b.host.get();
+  deps.store = b.store;
+  deps.ownersPath = dir / "provided.owners.json";
+  deps.rootIndexPath = dir / "rootindex_store.json";
+  deps.dht = std::move(dht);
+  if (!b.signKey.empty()) deps.signPubKey = crypto::PublicKeyOf(b.signKey);
+  deps.economyInterval = std::chrono::hours(1);
+  deps.log = std::move(log);
+  b.prov = provider::Provider::New(std::move(deps));
   return b;
 }
 
@@ -168,9 +174,20 @@ class LoopbackNet {
                                                   std::shared_ptr<ProviderFinder> dht = nullptr,
                                                   fs::path syncFolder = {}) {
     auto center = withCenter ? centerClient : nullptr;
-    auto c = Client::New(*clientHost, std::move(dht), clientSignKey, masterKey,
-                         std::move(syncFolder), replicas, cache, clientDir / "manifests", center,
-                         {}, 7, std::move(log), tuning);
+    ClientDeps deps;
+    deps.host = clientHost.get();
+    deps.dht = std::move(dht);
+    deps.signKey = clientSignKey;
+    deps.masterKey = masterKey;
+    deps.syncFolder = std::move(syncFolder);
+    deps.replicas = replicas;
+    deps.localCache = cache;
+    deps.manifestDir = clientDir / "manifests";
+    deps.center = center;
+    deps.cacheRetentionDays = 7;
+    deps.log = std::move(log);
+    deps.tuning = tuning;
+    auto c = Client::New(std::move(deps));
     if (center) {
       Deadline d(std::chrono::seconds(20));
       LS_TRY(auto reg, center->Register(d));

@@ -35,15 +35,27 @@ class ProviderCenterTest : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     store_ = std::shared_ptr<storage::BlockStore>(std::move(*store));
     // The loop itself waits a whole interval; the test runs single passes.
-    prov_ = Provider::New(*host_, store_, dir_.path() / "provided.owners.json",
-                          dir_.path() / "rootindex_store.json", nullptr,
-                          std::make_shared<CenterLeases>(client_), crypto::PublicKeyOf(*signKey),
-                          std::chrono::hours(1), log_.Log());
+    ProviderDeps deps = depsFor(store_);
+    deps.center = std::make_shared<CenterLeases>(client_);
+    deps.signPubKey = crypto::PublicKeyOf(*signKey);
+    prov_ = Provider::New(std::move(deps));
   }
   void TearDown() override {
     prov_.reset();
     if (host_) host_->Close();
     if (center_) center_->Stop();
+  }
+
+  // The pieces every provider of this test shares.
+  ProviderDeps depsFor(std::shared_ptr<storage::BlockStore> store) {
+    ProviderDeps deps;
+    deps.host = host_.get();
+    deps.store = std::move(store);
+    deps.ownersPath = dir_.path() / "provided.owners.json";
+    deps.rootIndexPath = dir_.path() / "rootindex_store.json";
+    deps.economyInterval = std::chrono::hours(1);
+    deps.log = log_.Log();
+    return deps;
   }
 
   std::string requester(uint8_t seed) {
@@ -118,9 +130,10 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
 TEST_F(ProviderCenterTest, RootIndexRecordsOnlyForAccountsOfTheCenter) {
   auto view = std::make_shared<CenterLeases>(client_);
   prov_.reset();
-  prov_ = Provider::New(*host_, store_, dir_.path() / "provided.owners.json",
-                        dir_.path() / "rootindex_store.json", nullptr, view, {},
-                        std::chrono::hours(1), log_.Log(), {}, view);
+  ProviderDeps deps = depsFor(store_);
+  deps.center = view;
+  deps.accounts = view;
+  prov_ = Provider::New(std::move(deps));
   auto asker = LocalHost(12);
   ConnectTo(*asker, *host_);
   auto put = [&](const Bytes& key) {

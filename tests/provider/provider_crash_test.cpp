@@ -27,9 +27,12 @@ constexpr int kStorers = 8;
   auto a = LocalHost(1), b = LocalHost(2);
   auto store = storage::BlockStore::Open(dir / "provided", -1);
   if (!store) _exit(2);
-  auto prov = Provider::New(*a, std::shared_ptr<storage::BlockStore>(std::move(*store)),
-                            dir / "provided.owners.json", dir / "rootindex_store.json", nullptr,
-                            nullptr, {}, util::Duration::zero(), {});
+  ProviderDeps deps;
+  deps.host = a.get();
+  deps.store = std::shared_ptr<storage::BlockStore>(std::move(*store));
+  deps.ownersPath = dir / "provided.owners.json";
+  deps.rootIndexPath = dir / "rootindex_store.json";
+  auto prov = Provider::New(std::move(deps));
   if (!b->Connect(TestDeadline(), InfoOf(*a))) _exit(3);
   auto report = [&](const std::string& line) {
     if (write(ackFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);

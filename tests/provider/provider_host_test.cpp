@@ -43,9 +43,20 @@ class ProviderTest : public ::testing::Test {
              std::shared_ptr<AccountDirectory> accounts = nullptr,
              RootIndexLimits rootLimits = kRootIndexLimits) {
     store_ = store;
-    prov_ = Provider::New(*a_, std::move(store), ownersPath(), rootIndexPath(), dht_,
-                          std::move(center), std::move(signPub), interval, log_.Log(), limits,
-                          std::move(accounts), rootLimits);
+    ProviderDeps deps;
+    deps.host = a_.get();
+    deps.store = std::move(store);
+    deps.ownersPath = ownersPath();
+    deps.rootIndexPath = rootIndexPath();
+    deps.dht = dht_;
+    deps.center = std::move(center);
+    deps.signPubKey = std::move(signPub);
+    deps.economyInterval = interval;
+    deps.log = log_.Log();
+    deps.announceLimits = limits;
+    deps.accounts = std::move(accounts);
+    deps.rootIndexLimits = rootLimits;
+    prov_ = Provider::New(std::move(deps));
   }
 
   template <class Resp, class Req>
