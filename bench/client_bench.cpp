@@ -160,8 +160,8 @@ struct bench_box {
     Deadline d(30s);
     (void)must(center->Register(d), "register");
     for (size_t i = 1; i < net->peers.size(); ++i) must(host->Connect(d, net->peers[i]), "connect");
-    c->refreshOfficialRoster(d);
-    if (c->roster().count() == 0) must(util::Error::New("empty roster"), "roster");
+    c->candidates().refreshOfficialRoster(d);
+    if (c->candidates().roster().count() == 0) must(util::Error::New("empty roster"), "roster");
     return c;
   }
 };
@@ -243,7 +243,7 @@ void statusesFigure(size_t manifests) {
   auto c = Client::New(std::move(deps));
   for (size_t i = 0; i < manifests; ++i) {
     std::string hash = crypto::ContentHash(AsBytes(std::to_string(i)));
-    must(c->saveManifest({"dir/file-" + std::to_string(i), 1000, 1, {hash}}), "save manifest");
+    must(c->manifests().Save({"dir/file-" + std::to_string(i), 1000, 1, {hash}}), "save manifest");
   }
   auto start = Clock::now();
   double cpu0 = threadCPU();
@@ -257,7 +257,7 @@ void statusesFigure(size_t manifests) {
   double warmMs = secs(Clock::now() - start) * 1e3 / rounds;
   double warmCpuMs = (threadCPU() - cpu0) * 1e3 / rounds;
   start = Clock::now();
-  for (int i = 0; i < rounds; ++i) (void)must(c->listManifests(), "list");
+  for (int i = 0; i < rounds; ++i) (void)must(c->manifests().List(), "list");
   double listMs = secs(Clock::now() - start) * 1e3 / rounds;
   std::printf(
       "statuses  %zu manifests: first call %.1f ms wall / %.1f ms CPU (reads and decrypts "

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   if (nInitial > 0) {
     double base1 = localBaseline(small, root / "baseline", true);
     auto t0 = Clock::now();
-    if (auto st = c.syncAll(ctx); !st) {
+    if (auto st = c.upkeep().syncAll(ctx); !st) {
       std::fprintf(stderr, "syncAll: %s\n", st.error().Message().c_str());
     }
     double s1 = secs(Clock::now() - t0);
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::vector<double> runs;
     for (int i = 0; i < runsWanted; ++i) {
       auto t = Clock::now();
-      (void)u->syncAll(ctx);
+      (void)u->upkeep().syncAll(ctx);
       runs.push_back(secs(Clock::now() - t));
     }
     std::sort(runs.begin(), runs.end());
@@ -269,12 +269,12 @@ int main(int argc, char** argv) {
     std::vector<FileManifest> mans;
     auto tl = Clock::now();
     for (int i = 0; i < nUnchanged; ++i) {
-      if (auto m = u->loadManifest("u/f" + std::to_string(i) + ".bin"))
+      if (auto m = u->manifests().Load("u/f" + std::to_string(i) + ".bin"))
         mans.push_back(std::move(*m));
     }
     double sLoad = secs(Clock::now() - tl);
     auto tr = Clock::now();
-    for (const auto& m : mans) u->ensureManifestReplicated(ctx, m);
+    for (const auto& m : mans) u->upkeep().ensureManifestReplicated(ctx, m);
     double sTop = secs(Clock::now() - tr);
     std::printf(
         "unchanged: syncAll over %d files: median %.3f s (min %.3f, max %.3f, %zu runs); "
@@ -308,12 +308,12 @@ int main(int argc, char** argv) {
     const int64_t rss0 = rssKiB();
     rssSampler sampler;
     auto tg = Clock::now();
-    auto st = c.syncFile(ctx, big, "big.bin");
+    auto st = c.upkeep().syncFile(ctx, big, "big.bin");
     double sg = secs(Clock::now() - tg);
     const int64_t peak = sampler.Stop();
     if (!st) std::fprintf(stderr, "syncFile big: %s\n", st.error().Message().c_str());
-    auto man = c.loadManifest("big.bin");
-    bool full = man && c.fileStatus(*man).FullyReplicated;
+    auto man = c.manifests().Load("big.bin");
+    bool full = man && c.statusBoard().fileStatus(*man).FullyReplicated;
     std::printf(
         "big:       %lld MiB in %.2f s: %.1f MB/s of file (x3 replicas + read-back); "
         "fully replicated %s\n",

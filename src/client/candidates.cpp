@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "client/client.h"
+#include "client/candidates.h"
 #include "client/scoped_timeout.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -80,44 +80,55 @@ util::Result<std::vector<p2p::Multiaddr>> parseMultiaddrs(const std::vector<std:
   return out;
 }
 
-void Client::refreshOfficialRoster(const util::Context& ctx) {
-  if (!center_) return;
-  auto nodes = center_->OfficialNodes(ctx);
+Candidates::Candidates(const clientCore& core, peerExchanges& exchanges)
+    : core_(core), exchanges_(exchanges) {}
+
+util::Result<protocol::StatResponse> Candidates::statPeer(const util::Context& ctx,
+                                                          const p2p::PeerId& pid) {
+  LS_TRY(auto resp, exchanges_.stat(ctx, pid));
+  recordPeerStat(pid, resp.Provider);
+  return resp;
+}
+
+void Candidates::recordPeerStat(const p2p::PeerId& pid, bool provider) {
+  std::lock_guard lock(peerStatMu_);
+  peerStat_[pid.ToString()] = provider;
+}
+
+std::map<std::string, bool> Candidates::KnownProviderPeers() const {
+  std::lock_guard lock(peerStatMu_);
+  return peerStat_;
+}
+
+void Candidates::refreshOfficialRoster(const util::Context& ctx) {
+  if (!core_.center) return;
+  auto nodes = core_.center->OfficialNodes(ctx);
   if (!nodes) {
-    log_("client: refresh official roster: {}", nodes.error());
+    core_.log("client: refresh official roster: {}", nodes.error());
     return;
   }
   official_.set(nodes->nodes);
 }
 
-std::vector<p2p::PeerId> Client::connectedPeers() const {
-  std::vector<p2p::PeerId> out;
-  std::set<p2p::PeerId> seen;
-  for (const auto& c : h_.Peers()) {
-    if (seen.insert(c.peer).second) out.push_back(c.peer);
-  }
-  return out;
-}
-
-void Client::probeConnectedPeers(const util::Context& ctx) {
-  const p2p::PeerId self = h_.ID();
-  for (const auto& pid : connectedPeers()) {
+void Candidates::probeConnectedPeers(const util::Context& ctx) {
+  const p2p::PeerId self = core_.host.ID();
+  for (const auto& pid : core_.connectedPeers()) {
     if (ctx.Done()) return;
     if (pid == self) continue;
-    scopedTimeout t(ctx, tuning_.statTimeout);
+    scopedTimeout t(ctx, core_.tuning.statTimeout);
     (void)statPeer(t.ctx(), pid);
   }
 }
 
-void Client::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
+void Candidates::peerProbeLoop(const util::Context& ctx, util::Duration interval) {
   do {
     probeConnectedPeers(ctx);
   } while (ctx.SleepFor(interval));
 }
 
-util::Status Client::ensureOfficialConnected(const util::Context& ctx, const p2p::PeerId& pid,
-                                             const std::vector<std::string>& multiaddrs) {
-  if (h_.ConnectednessTo(pid) == p2p::Connectedness::Connected) return util::Ok();
+util::Status Candidates::ensureOfficialConnected(const util::Context& ctx, const p2p::PeerId& pid,
+                                                 const std::vector<std::string>& multiaddrs) {
+  if (core_.host.ConnectednessTo(pid) == p2p::Connectedness::Connected) return util::Ok();
   auto addrs = parseMultiaddrs(multiaddrs);
   if (!addrs) {
     return util::Error::WithCause("no usable multiaddrs: " + addrs.error().Message(),
@@ -125,137 +136,139 @@ util::Status Client::ensureOfficialConnected(const util::Context& ctx, const p2p
   }
   if (addrs->empty()) return util::Error::New("no usable multiaddrs: <nil>");
   p2p::AddrInfo info{pid, std::move(*addrs)};
-  scopedTimeout t(ctx, tuning_.officialConnectTimeout);
-  if (auto st = h_.Connect(t.ctx(), info); !st) return util::Error::Wrap(st.error(), "connect");
+  scopedTimeout t(ctx, core_.tuning.officialConnectTimeout);
+  if (auto st = core_.host.Connect(t.ctx(), info); !st)
+    return util::Error::Wrap(st.error(), "connect");
   return util::Ok();
 }
 
-std::vector<candidatePeer> Client::officialCandidates(const util::Context& ctx, int64_t need,
-                                                      const std::set<std::string>& exclude) {
+std::vector<candidatePeer> Candidates::officialCandidates(const util::Context& ctx, int64_t need,
+                                                          const std::set<std::string>& exclude) {
   auto roster = official_.all();
-  log_("DEBUG officialCandidates: roster has {} entries, need={} bytes", roster.size(), need);
-  const p2p::PeerId self = h_.ID();
+  core_.log("DEBUG officialCandidates: roster has {} entries, need={} bytes", roster.size(), need);
+  const p2p::PeerId self = core_.host.ID();
   std::vector<candidatePeer> out;
   for (const auto& entry : roster) {
     auto pid = p2p::PeerId::Parse(entry.peer_id);
     if (!pid) {
-      log_("DEBUG officialCandidates: roster entry peer_id={} bad decode: {} \u2014 skip",
-           util::Quote(entry.peer_id), pid.error());
+      core_.log("DEBUG officialCandidates: roster entry peer_id={} bad decode: {} \u2014 skip",
+                util::Quote(entry.peer_id), pid.error());
       continue;
     }
     std::string idText = pid->ToString();
     if (*pid == self) {
-      log_("DEBUG officialCandidates: {} is self \u2014 skip", idText);
+      core_.log("DEBUG officialCandidates: {} is self \u2014 skip", idText);
       continue;
     }
     if (exclude.count(idText)) {
-      log_("DEBUG officialCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
-           idText);
+      core_.log(
+          "DEBUG officialCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
+          idText);
       continue;
     }
-    bool wasConnected = h_.ConnectednessTo(*pid) == p2p::Connectedness::Connected;
+    bool wasConnected = core_.host.ConnectednessTo(*pid) == p2p::Connectedness::Connected;
     if (auto st = ensureOfficialConnected(ctx, *pid, entry.multiaddrs); !st) {
-      log_("DEBUG officialCandidates: {} connect FAILED: {} \u2014 skip", idText, st.error());
+      core_.log("DEBUG officialCandidates: {} connect FAILED: {} \u2014 skip", idText, st.error());
       continue;
     }
-    if (!wasConnected) log_("DEBUG officialCandidates: {} connected fresh", idText);
+    if (!wasConnected) core_.log("DEBUG officialCandidates: {} connected fresh", idText);
     auto start = std::chrono::steady_clock::now();
     auto stat = statPeer(ctx, *pid);
     util::Duration rtt = std::chrono::steady_clock::now() - start;
     if (!stat) {
-      log_("DEBUG officialCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
-           util::FormatDuration(rtt), stat.error());
+      core_.log("DEBUG officialCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
+                util::FormatDuration(rtt), stat.error());
       continue;
     }
     if (!stat->Provider) {
-      log_("DEBUG officialCandidates: {} stat OK but provider=false \u2014 skip", idText);
+      core_.log("DEBUG officialCandidates: {} stat OK but provider=false \u2014 skip", idText);
       continue;
     }
     if (stat->FreeBytes < need) {
-      log_("DEBUG officialCandidates: {} insufficient free space ({} < {}) \u2014 skip", idText,
-           stat->FreeBytes, need);
+      core_.log("DEBUG officialCandidates: {} insufficient free space ({} < {}) \u2014 skip",
+                idText, stat->FreeBytes, need);
       continue;
     }
-    log_("DEBUG officialCandidates: {} QUALIFIED (rtt={}, free={})", idText,
-         util::FormatDuration(rtt), stat->FreeBytes);
+    core_.log("DEBUG officialCandidates: {} QUALIFIED (rtt={}, free={})", idText,
+              util::FormatDuration(rtt), stat->FreeBytes);
     out.push_back(
         {*pid, std::move(stat->SignPubKey), std::string(kTierOfficial), rtt, stat->FreeBytes});
   }
-  log_("DEBUG officialCandidates: result {} qualified out of {} roster entries", out.size(),
-       roster.size());
+  core_.log("DEBUG officialCandidates: result {} qualified out of {} roster entries", out.size(),
+            roster.size());
   return out;
 }
 
-void Client::discoverRoleProviders(const util::Context& ctx) {
-  if (!dht_) return;
+void Candidates::discoverRoleProviders(const util::Context& ctx) {
+  if (!core_.dht) return;
   std::vector<p2p::AddrInfo> found;
   {
-    scopedTimeout t(ctx, tuning_.roleLookupTimeout);
-    found = dht_->FindRoleProviders(t.ctx(), kRoleProviderRecords);
+    scopedTimeout t(ctx, core_.tuning.roleLookupTimeout);
+    found = core_.dht->FindRoleProviders(t.ctx(), kRoleProviderRecords);
   }
-  const p2p::PeerId self = h_.ID();
+  const p2p::PeerId self = core_.host.ID();
   for (const auto& info : found) {
     if (ctx.Done()) return;
     if (info.id == self) continue;
-    scopedTimeout t(ctx, tuning_.roleConnectTimeout);
-    (void)h_.Connect(t.ctx(), info);
+    scopedTimeout t(ctx, core_.tuning.roleConnectTimeout);
+    (void)core_.host.Connect(t.ctx(), info);
   }
 }
 
-std::vector<candidatePeer> Client::p2pCandidates(const util::Context& ctx, int64_t need,
-                                                 const std::set<std::string>& exclude) {
+std::vector<candidatePeer> Candidates::p2pCandidates(const util::Context& ctx, int64_t need,
+                                                     const std::set<std::string>& exclude) {
   discoverRoleProviders(ctx);
-  auto peers = connectedPeers();
-  log_("DEBUG p2pCandidates: {} connected peers, need={} bytes", peers.size(), need);
-  const p2p::PeerId self = h_.ID();
+  auto peers = core_.connectedPeers();
+  core_.log("DEBUG p2pCandidates: {} connected peers, need={} bytes", peers.size(), need);
+  const p2p::PeerId self = core_.host.ID();
   std::vector<candidatePeer> out;
   for (const auto& pid : peers) {
     if (pid == self) continue;
     std::string idText = pid.ToString();
     if (exclude.count(idText)) {
-      log_("DEBUG p2pCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
-           idText);
+      core_.log("DEBUG p2pCandidates: {} excluded (already confirmed for this hash) \u2014 skip",
+                idText);
       continue;
     }
     auto start = std::chrono::steady_clock::now();
     auto stat = statPeer(ctx, pid);
     util::Duration rtt = std::chrono::steady_clock::now() - start;
     if (!stat) {
-      log_("DEBUG p2pCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
-           util::FormatDuration(rtt), stat.error());
+      core_.log("DEBUG p2pCandidates: {} statPeer FAILED (rtt={}): {} \u2014 skip", idText,
+                util::FormatDuration(rtt), stat.error());
       continue;
     }
     if (!stat->Provider) {
-      log_("DEBUG p2pCandidates: {} stat OK but provider=false \u2014 skip", idText);
+      core_.log("DEBUG p2pCandidates: {} stat OK but provider=false \u2014 skip", idText);
       continue;
     }
     if (stat->FreeBytes < need) {
-      log_("DEBUG p2pCandidates: {} insufficient free space ({} < {}) \u2014 skip", idText,
-           stat->FreeBytes, need);
+      core_.log("DEBUG p2pCandidates: {} insufficient free space ({} < {}) \u2014 skip", idText,
+                stat->FreeBytes, need);
       continue;
     }
     if (!stat->SignPubKey.empty()) {
       std::string keyHex = util::HexEncode(stat->SignPubKey);
       if (official_.tierOf(keyHex) == kTierOfficial) {
-        log_(
+        core_.log(
             "DEBUG p2pCandidates: {} is actually official-tier (pubkey {}) \u2014 skip, counted "
             "under official instead",
             idText, keyHex);
         continue;
       }
     }
-    log_("DEBUG p2pCandidates: {} QUALIFIED (rtt={}, free={}, signPubKey_len={})", idText,
-         util::FormatDuration(rtt), stat->FreeBytes, stat->SignPubKey.size());
+    core_.log("DEBUG p2pCandidates: {} QUALIFIED (rtt={}, free={}, signPubKey_len={})", idText,
+              util::FormatDuration(rtt), stat->FreeBytes, stat->SignPubKey.size());
     out.push_back({pid, std::move(stat->SignPubKey), std::string(kTierP2P), rtt, stat->FreeBytes});
   }
-  log_("DEBUG p2pCandidates: result {} qualified out of {} connected peers", out.size(),
-       peers.size());
+  core_.log("DEBUG p2pCandidates: result {} qualified out of {} connected peers", out.size(),
+            peers.size());
   return out;
 }
 
-std::optional<std::map<std::string, int64_t>> Client::rankCandidates(
+std::optional<std::map<std::string, int64_t>> Candidates::rankCandidates(
     const util::Context& ctx, const std::vector<candidatePeer>& cands) {
-  if (!center_ || cands.empty()) return std::nullopt;
+  if (!core_.center || cands.empty()) return std::nullopt;
   std::vector<std::string> keys;
   std::set<std::string> seen;
   for (const auto& c : cands) {
@@ -264,17 +277,17 @@ std::optional<std::map<std::string, int64_t>> Client::rankCandidates(
     if (seen.insert(k).second) keys.push_back(std::move(k));
   }
   if (keys.empty()) return std::nullopt;
-  auto ranks = center_->GetRanks(ctx, keys);
+  auto ranks = core_.center->GetRanks(ctx, keys);
   if (!ranks) {
-    log_("client: fetch candidate ranks: {}", ranks.error());
+    core_.log("client: fetch candidate ranks: {}", ranks.error());
     return std::nullopt;
   }
   return std::move(*ranks);
 }
 
-std::vector<candidatePeer> Client::candidateProviders(const util::Context& ctx, int64_t need,
-                                                      std::string_view wantTier,
-                                                      const std::set<std::string>& exclude) {
+std::vector<candidatePeer> Candidates::candidateProviders(const util::Context& ctx, int64_t need,
+                                                          std::string_view wantTier,
+                                                          const std::set<std::string>& exclude) {
   auto out = wantTier == kTierOfficial ? officialCandidates(ctx, need, exclude)
                                        : p2pCandidates(ctx, need, exclude);
   sortCandidatesByRankThenRTT(out, rankCandidates(ctx, out));

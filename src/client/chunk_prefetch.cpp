@@ -1,13 +1,13 @@
 #include "client/chunk_prefetch.h"
 
-#include "client/client.h"
+#include "client/reader.h"
 #include "crypto/cryptostore.h"
 
 namespace lodestash::client {
 
-chunkPrefetcher::chunkPrefetcher(Client& c, const util::Context& ctx,
+chunkPrefetcher::chunkPrefetcher(Reader& r, const util::Context& ctx,
                                  const std::vector<std::string>& hashes, size_t depth)
-    : c_(c), ctx_(ctx), hashes_(hashes), depth_(depth) {
+    : r_(r), ctx_(ctx), hashes_(hashes), depth_(depth) {
   if (depth_ > 0) window_ = std::make_unique<taskWindow>(depth_);
 }
 
@@ -18,12 +18,12 @@ chunkPrefetcher::~chunkPrefetcher() {
 
 chunkPrefetcher::chunk chunkPrefetcher::fetch(const util::Context& ctx, size_t index) {
   chunk out;
-  auto blob = c_.getChunk(ctx, hashes_[index]);
+  auto blob = r_.getChunk(ctx, hashes_[index]);
   if (!blob) {
     out.fetchErr = blob.error();
     return out;
   }
-  auto plain = crypto::Decrypt(c_.key(), *blob);
+  auto plain = crypto::Decrypt(r_.key(), *blob);
   if (!plain) {
     out.decryptErr = plain.error();
     return out;

@@ -7,7 +7,7 @@
 // fetched at once (chunks fetched ahead for other positions are dropped and
 // their fetches cancelled). With `ahead` set, Take then starts fetching the
 // chunks after i. Used by one thread at a time; the destructor cancels and
-// waits for every fetch. The Client and `hashes` must outlive it.
+// waits for every fetch. The Reader and `hashes` must outlive it.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +26,7 @@
 
 namespace lodestash::client {
 
-class Client;
+class Reader;
 
 class chunkPrefetcher {
  public:
@@ -37,7 +37,7 @@ class chunkPrefetcher {
     std::optional<util::Error> decryptErr;  // Decrypt failed
   };
 
-  chunkPrefetcher(Client& c, const util::Context& ctx, const std::vector<std::string>& hashes,
+  chunkPrefetcher(Reader& r, const util::Context& ctx, const std::vector<std::string>& hashes,
                   size_t depth);
   ~chunkPrefetcher();
   chunkPrefetcher(const chunkPrefetcher&) = delete;
@@ -58,7 +58,7 @@ class chunkPrefetcher {
   chunk fetch(const util::Context& ctx, size_t index);
   void dropAll();
 
-  Client& c_;
+  Reader& r_;
   const util::Context ctx_;
   const std::vector<std::string>& hashes_;
   const size_t depth_;

@@ -43,10 +43,10 @@ TEST_F(LocalClientTest, UnreadableStateFilesAreLoggedAndStartFresh) {
   client_ = makeClient(2);
   EXPECT_TRUE(log_.HasPrefix("client: load replication state failed, starting fresh: "));
   EXPECT_TRUE(log_.HasPrefix("client: load billing state failed, starting fresh: "));
-  EXPECT_TRUE(client_->repl().snapshot().empty());
+  EXPECT_TRUE(client_->uploader().repl().snapshot().empty());
 
   // The first change replaces the broken file with a whole one.
-  ASSERT_TRUE(client_->repl().markStored(std::string(64, 'a'), "peer", "p2p"));
+  ASSERT_TRUE(client_->uploader().repl().markStored(std::string(64, 'a'), "peer", "p2p"));
   auto text = util::ReadFile(tmp_.path() / "replication.json");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\"" + std::string(64, 'a') + "\":{\"peer\":\"p2p\"}}");
@@ -56,12 +56,12 @@ TEST_F(LocalClientTest, EvictionTakesOnlyOldChunksThatAProviderHolds) {
   const std::string held = cacheChunk(Bytes(100, 1));
   const std::string unheld = cacheChunk(Bytes(100, 2));
   const std::string unnamed = cacheChunk(Bytes(100, 3));  // no manifest names it
-  ASSERT_TRUE(client_->saveManifest({"f", 200, 1, {held, unheld}}));
-  ASSERT_TRUE(client_->repl().markStored(held, "p", "p2p"));
-  ASSERT_TRUE(client_->repl().markStored(unnamed, "p", "p2p"));
+  ASSERT_TRUE(client_->manifests().Save({"f", 200, 1, {held, unheld}}));
+  ASSERT_TRUE(client_->uploader().repl().markStored(held, "p", "p2p"));
+  ASSERT_TRUE(client_->uploader().repl().markStored(unnamed, "p", "p2p"));
 
   // The retention sweep keeps chunks cached within the retention time.
-  client_->sweepExpiredCachedChunks();
+  client_->reader().sweepExpiredCachedChunks();
   EXPECT_TRUE(cache_->Has(held));
 
   auto r = client_->ClearLocalCache();
@@ -74,9 +74,9 @@ TEST_F(LocalClientTest, EvictionTakesOnlyOldChunksThatAProviderHolds) {
 
   // An old cutoff keeps everything that came later.
   const std::string fresh = cacheChunk(Bytes(100, 4));
-  ASSERT_TRUE(client_->saveManifest({"g", 100, 1, {fresh}}));
-  ASSERT_TRUE(client_->repl().markStored(fresh, "p", "p2p"));
-  r = client_->evictConfirmedChunksOlderThan(storage::Clock::now() - 1h);
+  ASSERT_TRUE(client_->manifests().Save({"g", 100, 1, {fresh}}));
+  ASSERT_TRUE(client_->uploader().repl().markStored(fresh, "p", "p2p"));
+  r = client_->reader().evictConfirmedChunksOlderThan(storage::Clock::now() - 1h);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->evicted, 0);
 }

@@ -1,7 +1,5 @@
-// The asking side of the block exchanges with one provider: stat, reserve,
-// store and retrieve. Each runs on a stream of its own under its own
-// timeout; every answer is read under the exchange's size limit.
-#include "client/client.h"
+// The asking side of the four block exchanges (peer_exchanges.h).
+#include "client/peer_exchanges.h"
 #include "client/scoped_timeout.h"
 #include "crypto/cryptostore.h"
 #include "protocol/framing.h"
@@ -26,19 +24,17 @@ util::Result<Resp> exchange(p2p::Host& h, const util::Context& ctx, const p2p::P
 
 }  // namespace
 
-util::Result<proto::StatResponse> Client::statPeer(const util::Context& ctx,
-                                                   const p2p::PeerId& pid) {
-  scopedTimeout t(ctx, tuning_.statTimeout);
-  LS_TRY(auto resp, (exchange<proto::StatResponse>(h_, t.ctx(), pid, proto::kProtocolStat,
-                                                   proto::StatRequest{})));
-  recordPeerStat(pid, resp.Provider);
-  return resp;
+util::Result<proto::StatResponse> peerExchanges::stat(const util::Context& ctx,
+                                                      const p2p::PeerId& pid) {
+  scopedTimeout t(ctx, core_.tuning.statTimeout);
+  return exchange<proto::StatResponse>(core_.host, t.ctx(), pid, proto::kProtocolStat,
+                                       proto::StatRequest{});
 }
 
-util::Result<bool> Client::reserveOn(const util::Context& ctx, const p2p::PeerId& pid,
-                                     const std::string& hash, int64_t bytes) {
-  scopedTimeout t(ctx, tuning_.reserveTimeout);
-  auto resp = exchange<proto::ReserveResponse>(h_, t.ctx(), pid, proto::kProtocolReserve,
+util::Result<bool> peerExchanges::reserveOn(const util::Context& ctx, const p2p::PeerId& pid,
+                                            const std::string& hash, int64_t bytes) {
+  scopedTimeout t(ctx, core_.tuning.reserveTimeout);
+  auto resp = exchange<proto::ReserveResponse>(core_.host, t.ctx(), pid, proto::kProtocolReserve,
                                                proto::ReserveRequest{hash, bytes});
   // A provider that cannot hold the exchange is still used, unreserved.
   if (!resp) return false;
@@ -46,26 +42,27 @@ util::Result<bool> Client::reserveOn(const util::Context& ctx, const p2p::PeerId
   return util::Errorf("reserve refused: {}", resp->Error);
 }
 
-util::Status Client::storeOn(const util::Context& ctx, const p2p::PeerId& pid,
-                             const std::string& hash, ByteView blob) {
-  scopedTimeout t(ctx, tuning_.storeTimeout);
+util::Status peerExchanges::storeOn(const util::Context& ctx, const p2p::PeerId& pid,
+                                    const std::string& hash, ByteView blob) {
+  scopedTimeout t(ctx, core_.tuning.storeTimeout);
   proto::StoreRequest req;
   req.Hash = hash;
   req.Data.assign(blob.begin(), blob.end());
-  LS_TRY(auto resp, exchange<proto::StoreResponse>(h_, t.ctx(), pid, proto::kProtocolStore, req));
+  LS_TRY(auto resp,
+         exchange<proto::StoreResponse>(core_.host, t.ctx(), pid, proto::kProtocolStore, req));
   if (!resp.OK) return util::Errorf("peer rejected store: {}", resp.Error);
-  log_("client: stored chunk {} on {}", hash, pid.ToString());
+  core_.log("client: stored chunk {} on {}", hash, pid.ToString());
   return util::Ok();
 }
 
-std::optional<Bytes> Client::retrieveFrom(const util::Context& ctx, const p2p::PeerId& pid,
-                                          const std::string& hash) {
-  scopedTimeout t(ctx, tuning_.retrieveTimeout);
-  auto resp = exchange<proto::RetrieveResponse>(h_, t.ctx(), pid, proto::kProtocolRetrieve,
+std::optional<Bytes> peerExchanges::retrieveFrom(const util::Context& ctx, const p2p::PeerId& pid,
+                                                 const std::string& hash) {
+  scopedTimeout t(ctx, core_.tuning.retrieveTimeout);
+  auto resp = exchange<proto::RetrieveResponse>(core_.host, t.ctx(), pid, proto::kProtocolRetrieve,
                                                 proto::RetrieveRequest{hash});
   if (!resp || !resp->Found) return std::nullopt;
   if (crypto::ContentHash(resp->Data) != hash) {
-    log_("client: peer {} returned data that fails hash-verify for {}", pid.ToString(), hash);
+    core_.log("client: peer {} returned data that fails hash-verify for {}", pid.ToString(), hash);
     return std::nullopt;
   }
   return std::move(resp->Data);

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <limits>
 
-#include "client/client.h"
+#include "client/reader.h"
 
 namespace lodestash::client {
 
-FileReader::FileReader(Client& c, const util::Context& ctx, FileManifest man)
-    : c_(c), ctx_(ctx), man_(std::move(man)) {
-  chunks_ = std::make_unique<chunkPrefetcher>(c_, ctx_, man_.ChunkHashes, c_.tuning().readAhead);
+FileReader::FileReader(Reader& r, const util::Context& ctx, FileManifest man)
+    : r_(r), ctx_(ctx), man_(std::move(man)) {
+  chunks_ = std::make_unique<chunkPrefetcher>(r_, ctx_, man_.ChunkHashes, r_.readAhead());
 }
 
 FileReader::~FileReader() = default;

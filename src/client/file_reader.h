@@ -10,8 +10,8 @@
 // ("chunk %d holds %d bytes, the manifest claims more"), never bytes from
 // outside the chunk and never an empty read without ErrEOF.
 //
-// Not safe for use by two threads at once. The Client and the context given
-// to OpenFile must outlive the reader.
+// Not safe for use by two threads at once. The Reader (and so its Client)
+// and the context given to OpenFile must outlive the reader.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,11 @@
 
 namespace lodestash::client {
 
-class Client;
+class Reader;
 
 class FileReader {
  public:
-  FileReader(Client& c, const util::Context& ctx, FileManifest man);
+  FileReader(Reader& r, const util::Context& ctx, FileManifest man);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -44,7 +44,7 @@ class FileReader {
   util::Result<size_t> Read(std::span<uint8_t> p);
 
  private:
-  Client& c_;
+  Reader& r_;
   const util::Context ctx_;
   const FileManifest man_;
   int64_t pos_ = 0;

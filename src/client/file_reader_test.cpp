@@ -28,7 +28,7 @@ class FileReaderTest : public LocalClientTest {
       size_t n = std::min(kMiB, data.size() - off);
       man.ChunkHashes.push_back(cacheChunk(ByteView(data.data() + off, n)));
     }
-    ASSERT_TRUE(client_->saveManifest(man));
+    ASSERT_TRUE(client_->manifests().Save(man));
   }
   std::unique_ptr<FileReader> open(const std::string& path) {
     auto r = client_->OpenFile(ctx_, path);
@@ -97,11 +97,11 @@ TEST_F(FileReaderTest, WholeFilesOfEveryShapeReadBackExactly) {
     SCOPED_TRACE(size);
     const Bytes data = pattern(size, static_cast<uint8_t>(size));
     MemorySource src(data);
-    auto chunks = client_->chunkEncryptStore(ctx_, "f", src);
+    auto chunks = client_->uploader().chunkEncryptStore(ctx_, "f", src);
     ASSERT_TRUE(chunks.ok()) << chunks.error().Message();
     EXPECT_EQ(chunks->hashes.size(), (size + kMiB - 1) / kMiB);  // no empty last chunk
     EXPECT_EQ(chunks->bytes, static_cast<int64_t>(size));
-    ASSERT_TRUE(client_->saveManifest({"f", chunks->bytes, 1, chunks->hashes}));
+    ASSERT_TRUE(client_->manifests().Save({"f", chunks->bytes, 1, chunks->hashes}));
 
     BytesSink sink;
     ASSERT_TRUE(client_->FetchToWriter(ctx_, "f", sink));
@@ -149,8 +149,8 @@ TEST_F(FileReaderTest, ChunksThatCannotBeHadAreErrorsNamingTheChunk) {
   ASSERT_TRUE(foreign.ok());
   const std::string foreignHash = crypto::ContentHash(*foreign);
   ASSERT_TRUE(cache_->Put(foreignHash, *foreign));
-  ASSERT_TRUE(client_->saveManifest({"m", 10, 1, {missing}}));
-  ASSERT_TRUE(client_->saveManifest({"k", 10, 1, {foreignHash}}));
+  ASSERT_TRUE(client_->manifests().Save({"m", 10, 1, {missing}}));
+  ASSERT_TRUE(client_->manifests().Save({"k", 10, 1, {foreignHash}}));
 
   auto r = open("m");
   EXPECT_EQ(read(*r, 10),

@@ -4,16 +4,17 @@
 // refresh, lease upkeep).
 //
 // Every task is a thread bound to a context that ends with Run's context or
-// with the Client. A failure inside one round of a task, thrown or returned,
+// with the client. A failure inside one round of a task, thrown or returned,
 // is logged and the task goes on with its next round: no task can take the
 // box down.
 #include <exception>
 
-#include "client/client.h"
 #include "client/sync_signal.h"
 #include "client/sync_walk.h"
+#include "client/upkeep.h"
 #include "platform/folder_watcher.h"
 #include "util/atomic_file.h"
+#include "util/format.h"
 
 namespace lodestash::client {
 
@@ -45,17 +46,38 @@ bool endsLease(const std::string& status) {
 
 }  // namespace
 
-util::Status Client::Run(const util::Context& ctx) {
+Upkeep::Upkeep(clientCore& core, Candidates& candidates, Uploader& uploader, Reader& reader,
+               RootIndex& rootIndex)
+    : core_(core),
+      candidates_(candidates),
+      uploader_(uploader),
+      reader_(reader),
+      rootIndex_(rootIndex),
+      syncSignal_(std::make_unique<syncSignal>(core.tuning.syncDebounce)) {
+  std::tie(life_, endLife_) = util::WithCancel(util::Context::Background());
+}
+
+Upkeep::~Upkeep() {
+  endLife_();
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(runMu_);
+    loops.swap(loops_);
+  }
+  for (auto& t : loops) t.join();
+}
+
+util::Status Upkeep::Run(const util::Context& ctx) {
   {
     std::lock_guard lock(runMu_);
     if (runStarted_) return util::Error::New("client already running");
     runStarted_ = true;
   }
-  if (auto st = util::MakeDirs(manifestDir_, 0700); !st) {
+  if (auto st = util::MakeDirs(core_.manifestDir, 0700); !st) {
     return util::Error::Wrap(st.error(), "create manifest dir");
   }
 
-  // The tasks share one context that ends with ctx or with the Client; the
+  // The tasks share one context that ends with ctx or with the client; the
   // last task to finish releases it.
   auto tasks = std::make_shared<util::LinkedContext>(ctx, life_);
   // A loop that throws is logged and started again after its interval.
@@ -66,7 +88,7 @@ util::Status Client::Run(const util::Context& ctx) {
         const util::Context& c = tasks->Get();
         do {
           bool ended = false;
-          guarded(log_, what, [&] {
+          guarded(core_.log, what, [&] {
             loop(c);
             ended = true;
           });
@@ -74,35 +96,38 @@ util::Status Client::Run(const util::Context& ctx) {
         } while (c.SleepFor(interval));
       });
     } catch (const std::exception& e) {
-      log_("client: start {} failed: {}", what, e.what());
+      core_.log("client: start {} failed: {}", what, e.what());
     }
   };
-  start("cache retention loop", tuning_.cacheRetentionInterval,
-        [this](const util::Context& c) { cacheRetentionLoop(c, tuning_.cacheRetentionInterval); });
-  start("retry loop", tuning_.retryInterval,
-        [this](const util::Context& c) { retryLoop(c, tuning_.retryInterval); });
-  start("peer probe loop", tuning_.probeInterval,
-        [this](const util::Context& c) { peerProbeLoop(c, tuning_.probeInterval); });
-  if (center_) {
-    start("billing loop", economyInterval_,
-          [this](const util::Context& c) { billingLoop(c, economyInterval_); });
+  start("cache retention loop", core_.tuning.cacheRetentionInterval,
+        [this](const util::Context& c) {
+          reader_.cacheRetentionLoop(c, core_.tuning.cacheRetentionInterval);
+        });
+  start("retry loop", core_.tuning.retryInterval,
+        [this](const util::Context& c) { retryLoop(c, core_.tuning.retryInterval); });
+  start("peer probe loop", core_.tuning.probeInterval, [this](const util::Context& c) {
+    candidates_.peerProbeLoop(c, core_.tuning.probeInterval);
+  });
+  if (core_.center) {
+    start("billing loop", core_.economyInterval,
+          [this](const util::Context& c) { billingLoop(c, core_.economyInterval); });
   }
   // Once ctx has ended, Run returns only after its tasks have.
   struct joinOnEnd {
-    Client* c;
+    Upkeep* u;
     const util::Context& ctx;
     ~joinOnEnd() {
       if (!ctx.Done()) return;
       std::vector<std::thread> loops;
       {
-        std::lock_guard lock(c->runMu_);
-        loops.swap(c->loops_);
+        std::lock_guard lock(u->runMu_);
+        loops.swap(u->loops_);
       }
       for (auto& t : loops) t.join();
     }
   } joiner{this, ctx};
 
-  if (syncFolder_.empty()) {
+  if (core_.syncFolder.empty()) {
     while (ctx.SleepFor(std::chrono::hours(24))) {
     }
     return util::Ok();
@@ -116,7 +141,7 @@ util::Status Client::Run(const util::Context& ctx) {
   std::unique_ptr<platform::FolderWatcher> w;
   if (auto created = platform::FolderWatcher::Create(); !created) {
     watchErr = util::Error::Wrap(created.error(), "create watcher");
-  } else if (auto st = addRecursive(**created, syncFolder_); !st) {
+  } else if (auto st = addRecursive(**created, core_.syncFolder); !st) {
     (*created)->Close();
     watchErr = util::Error::Wrap(st.error(), "watch sync folder");
   } else {
@@ -133,7 +158,7 @@ util::Status Client::Run(const util::Context& ctx) {
           if (auto* ev = std::get_if<platform::WatchEvent>(&*n)) {
             if (syncRelevant(ev->ops)) syncSignal_->Changed();
           } else {
-            log_("client: watcher error: {}", std::get<util::Error>(*n));
+            core_.log("client: watcher error: {}", std::get<util::Error>(*n));
           }
         }
         syncSignal_->End();
@@ -150,94 +175,123 @@ util::Status Client::Run(const util::Context& ctx) {
     }
   } stopper{w.get(), reader};
 
-  guarded(log_, "initial sync", [&] {
-    if (auto st = syncAll(ctx); !st) log_("client: initial sync error: {}", st.error());
+  guarded(core_.log, "initial sync", [&] {
+    if (auto st = syncAll(ctx); !st) core_.log("client: initial sync error: {}", st.error());
   });
   if (watchErr) return *watchErr;
 
   while (syncSignal_->Wait(ctx) == syncSignal::Wake::kSync) {
-    guarded(log_, "sync", [&] {
-      if (auto st = syncAll(ctx); !st) log_("client: sync error: {}", st.error());
+    guarded(core_.log, "sync", [&] {
+      if (auto st = syncAll(ctx); !st) core_.log("client: sync error: {}", st.error());
     });
   }
   return util::Ok();
 }
 
-void Client::retryLoop(const util::Context& ctx, util::Duration interval) {
-  every(ctx, interval, log_, "retry loop", [&] { retryTick(ctx); });
+void Upkeep::retryLoop(const util::Context& ctx, util::Duration interval) {
+  every(ctx, interval, core_.log, "retry loop", [&] { retryTick(ctx); });
 }
 
-void Client::retryTick(const util::Context& ctx) {
+void Upkeep::retryTick(const util::Context& ctx) {
   // Files refused at their last sync are tried again by the sync thread.
   if (!SyncPending().empty()) syncSignal_->Request();
 
   heartbeatLeases(ctx);
-  auto list = listManifests();
+  auto list = core_.manifests.List();
   if (!list) {
-    log_("DEBUG retryLoop: tick \u2014 ListManifests FAILED: {}", list.error());
+    core_.log("DEBUG retryLoop: tick \u2014 ListManifests FAILED: {}", list.error());
     return;
   }
-  log_("DEBUG retryLoop: tick \u2014 {} manifest(s) known", list->size());
-  if (checkBalance(ctx)) {
+  core_.log("DEBUG retryLoop: tick \u2014 {} manifest(s) known", list->size());
+  if (uploader_.checkBalance(ctx)) {
     for (const auto& man : *list) {
       if (ctx.Done()) return;
       ensureManifestReplicated(ctx, *man);
     }
   } else {
-    log_("DEBUG retryLoop: tick \u2014 SKIPPING replication attempts, insufficient balance");
+    core_.log("DEBUG retryLoop: tick \u2014 SKIPPING replication attempts, insufficient balance");
   }
   if (ctx.Done()) return;
-  if (auto st = PublishRootIndex(ctx, *list); !st) {
-    log_("client: publish root index: {}", st.error());
+  if (auto st = rootIndex_.PublishRootIndex(ctx, *list); !st) {
+    core_.log("client: publish root index: {}", st.error());
   }
 }
 
-void Client::billingLoop(const util::Context& ctx, util::Duration interval) {
-  guarded(log_, "billing loop", [&] { refreshOfficialRoster(ctx); });
-  every(ctx, interval, log_, "billing loop", [&] {
-    refreshOfficialRoster(ctx);
+void Upkeep::ensureManifestReplicated(const util::Context& ctx, const FileManifest& man) {
+  core_.log("DEBUG ensureManifestReplicated: path={} chunks={}", util::Quote(man.Path),
+            man.ChunkHashes.size());
+  for (const auto& hash : man.ChunkHashes) {
+    if (ctx.Done()) return;
+    auto [offNeed, p2pNeed] = uploader_.replicationNeed(hash);
+    if (offNeed > 0 || p2pNeed > 0) {
+      core_.log(
+          "DEBUG ensureManifestReplicated: path={} hash={} NEEDS topup (offNeed={} p2pNeed={})",
+          util::Quote(man.Path), hash, offNeed, p2pNeed);
+      auto blob = reader_.getChunk(ctx, hash);
+      if (!blob) {
+        core_.log("client: retry replicate {}: {}", hash, blob.error());
+        continue;
+      }
+      if (auto st = uploader_.ensureReplicated(ctx, hash, *blob, nullptr); !st) {
+        core_.log("client: retry replicate {}: {}", hash, st.error());
+      }
+      continue;
+    }
+    core_.log(
+        "DEBUG ensureManifestReplicated: path={} hash={} already satisfied (offNeed={} "
+        "p2pNeed={}) \u2014 SKIP, no getChunk/network touch",
+        util::Quote(man.Path), hash, offNeed, p2pNeed);
+    uploader_.setNoCapacity(hash, false);
+  }
+}
+
+void Upkeep::billingLoop(const util::Context& ctx, util::Duration interval) {
+  guarded(core_.log, "billing loop", [&] { candidates_.refreshOfficialRoster(ctx); });
+  every(ctx, interval, core_.log, "billing loop", [&] {
+    candidates_.refreshOfficialRoster(ctx);
     heartbeatLeases(ctx);
   });
 }
 
-void Client::heartbeatLeases(const util::Context& ctx) {
-  if (!center_) return;
-  auto ids = billing_->allLeaseIDs();
-  log_("DEBUG heartbeatLeases: tracking {} lease ID(s) locally", ids.size());
+void Upkeep::heartbeatLeases(const util::Context& ctx) {
+  if (!core_.center) return;
+  auto ids = uploader_.billing().allLeaseIDs();
+  core_.log("DEBUG heartbeatLeases: tracking {} lease ID(s) locally", ids.size());
   if (ids.empty()) return;
-  auto resp = center_->LeaseStatus(ctx, ids);
+  auto resp = core_.center->LeaseStatus(ctx, ids);
   if (!resp) {
-    log_("client: lease status check failed: {}", resp.error());
+    core_.log("client: lease status check failed: {}", resp.error());
     return;
   }
   for (const auto& r : resp->results) {
-    log_("DEBUG heartbeatLeases: lease={} status={}", r.lease_id, r.status);
+    core_.log("DEBUG heartbeatLeases: lease={} status={}", r.lease_id, r.status);
     if (!endsLease(r.status)) continue;
-    auto [pairs, st] = billing_->forgetByLeaseID(r.lease_id);
-    if (!st) log_("client: forget {} lease {}: {}", r.status, r.lease_id, st.error());
+    auto [pairs, st] = uploader_.billing().forgetByLeaseID(r.lease_id);
+    if (!st) core_.log("client: forget {} lease {}: {}", r.status, r.lease_id, st.error());
     for (const auto& p : pairs) {
-      log_(
+      core_.log(
           "DEBUG heartbeatLeases: dropping stale replica tracking hash={} peer={} (lease {} was "
           "{})",
           p.hash, p.peerID, r.lease_id, r.status);
-      if (auto rm = repl_->removePeer(p.hash, p.peerID); !rm) {
-        log_("client: drop stale replica tracking for {}/{}: {}", p.hash, p.peerID, rm.error());
+      if (auto rm = uploader_.repl().removePeer(p.hash, p.peerID); !rm) {
+        core_.log("client: drop stale replica tracking for {}/{}: {}", p.hash, p.peerID,
+                  rm.error());
       }
     }
   }
 }
 
-void Client::closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
+void Upkeep::closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
                                 const std::string& peerIDStr) {
-  if (!center_) return;
-  auto [leaseID, found] = billing_->leaseFor(hash, peerIDStr);
+  if (!core_.center) return;
+  auto [leaseID, found] = uploader_.billing().leaseFor(hash, peerIDStr);
   if (!found) return;
-  if (auto r = center_->Close(ctx, leaseID); !r) {
-    log_("client: close billing lease {} for {}/{}: {}", leaseID, hash, peerIDStr, r.error());
+  if (auto r = core_.center->Close(ctx, leaseID); !r) {
+    core_.log("client: close billing lease {} for {}/{}: {}", leaseID, hash, peerIDStr, r.error());
     return;
   }
-  if (auto st = billing_->forget(hash, peerIDStr); !st) {
-    log_("client: forget closed billing lease: {}", st.error());
+  if (auto st = uploader_.billing().forget(hash, peerIDStr); !st) {
+    core_.log("client: forget closed billing lease: {}", st.error());
   }
 }
 

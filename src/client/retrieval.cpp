@@ -7,25 +7,27 @@
 #include <cerrno>
 
 #include "client/chunk_prefetch.h"
-#include "client/client.h"
 #include "client/file_reader.h"
+#include "client/reader.h"
+#include "client/official_roster.h"
 #include "client/scoped_timeout.h"
 
 namespace lodestash::client {
 
-std::vector<p2p::PeerId> Client::orderedHoldersForRead(const std::string& hash) const {
-  const auto seen = repl_->confirmedPeers(hash);
+std::vector<p2p::PeerId> Reader::orderedHoldersForRead(const std::string& hash) const {
+  const auto seen = repl_.confirmedPeers(hash);
   auto connectedOf = [&](std::string_view t) {
     std::vector<p2p::PeerId> out;
-    for (const auto& text : repl_->confirmedPeersByTier(hash, std::string(t))) {
+    for (const auto& text : repl_.confirmedPeersByTier(hash, std::string(t))) {
       auto pid = p2p::PeerId::Parse(text);
-      if (pid && h_.ConnectednessTo(*pid) == p2p::Connectedness::Connected) out.push_back(*pid);
+      if (pid && core_.host.ConnectednessTo(*pid) == p2p::Connectedness::Connected)
+        out.push_back(*pid);
     }
     return out;
   };
   std::vector<p2p::PeerId> out = connectedOf(kTierP2P);
-  const p2p::PeerId self = h_.ID();
-  for (const auto& pid : connectedPeers()) {
+  const p2p::PeerId self = core_.host.ID();
+  for (const auto& pid : core_.connectedPeers()) {
     if (pid == self || seen.count(pid.ToString())) continue;
     out.push_back(pid);
   }
@@ -33,34 +35,34 @@ std::vector<p2p::PeerId> Client::orderedHoldersForRead(const std::string& hash) 
   return out;
 }
 
-util::Result<Bytes> Client::getChunk(const util::Context& ctx, const std::string& hash) {
-  if (auto cached = localCache_->Get(hash)) return std::move(*cached);
+util::Result<Bytes> Reader::getChunk(const util::Context& ctx, const std::string& hash) {
+  if (auto cached = core_.localCache->Get(hash)) return std::move(*cached);
 
   for (const auto& pid : orderedHoldersForRead(hash)) {
     if (ctx.Done()) return *ctx.Err();
-    if (auto data = retrieveFrom(ctx, pid, hash)) {
-      (void)localCache_->Put(hash, *data);
+    if (auto data = exchanges_.retrieveFrom(ctx, pid, hash)) {
+      (void)core_.localCache->Put(hash, *data);
       return std::move(*data);
     }
   }
 
-  if (dht_) {
+  if (core_.dht) {
     ProviderFinder::HashProviders found;
     {
-      scopedTimeout t(ctx, tuning_.dhtLookupTimeout);
-      found = dht_->FindHashProviders(t.ctx(), hash, kHashProviderRecords);
+      scopedTimeout t(ctx, core_.tuning.dhtLookupTimeout);
+      found = core_.dht->FindHashProviders(t.ctx(), hash, kHashProviderRecords);
     }
-    if (found.err) log_("client: dht lookup for {} failed: {}", hash, *found.err);
-    const p2p::PeerId self = h_.ID();
+    if (found.err) core_.log("client: dht lookup for {} failed: {}", hash, *found.err);
+    const p2p::PeerId self = core_.host.ID();
     for (const auto& info : found.found) {
       if (ctx.Done()) return *ctx.Err();
       if (info.id == self) continue;
       {
-        scopedTimeout t(ctx, tuning_.dhtConnectTimeout);
-        if (!h_.Connect(t.ctx(), info)) continue;
+        scopedTimeout t(ctx, core_.tuning.dhtConnectTimeout);
+        if (!core_.host.Connect(t.ctx(), info)) continue;
       }
-      if (auto data = retrieveFrom(ctx, info.id, hash)) {
-        (void)localCache_->Put(hash, *data);
+      if (auto data = exchanges_.retrieveFrom(ctx, info.id, hash)) {
+        (void)core_.localCache->Put(hash, *data);
         return std::move(*data);
       }
     }
@@ -68,9 +70,9 @@ util::Result<Bytes> Client::getChunk(const util::Context& ctx, const std::string
   return util::Errorf("chunk {} not found on any connected or discoverable peer", hash);
 }
 
-util::Status Client::fetchChunksTo(const util::Context& ctx, const std::string& rel,
+util::Status Reader::fetchChunksTo(const util::Context& ctx, const std::string& rel,
                                    const std::vector<std::string>& hashes, ByteSink& w) {
-  chunkPrefetcher chunks(*this, ctx, hashes, tuning_.readAhead);
+  chunkPrefetcher chunks(*this, ctx, hashes, readAhead());
   for (size_t i = 0; i < hashes.size(); ++i) {
     auto c = chunks.Take(i, true);
     if (c.fetchErr) return util::Error::Wrap(*c.fetchErr, "chunk " + hashes[i]);
@@ -81,8 +83,8 @@ util::Status Client::fetchChunksTo(const util::Context& ctx, const std::string& 
   return util::Ok();
 }
 
-util::Status Client::FetchToWriter(const util::Context& ctx, const std::string& rel, ByteSink& w) {
-  auto man = loadManifest(rel);
+util::Status Reader::FetchToWriter(const util::Context& ctx, const std::string& rel, ByteSink& w) {
+  auto man = core_.manifests.Load(rel);
   if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
   startDownload(rel, static_cast<int64_t>(man->ChunkHashes.size()));
   auto st = fetchChunksTo(ctx, rel, man->ChunkHashes, w);
@@ -90,7 +92,7 @@ util::Status Client::FetchToWriter(const util::Context& ctx, const std::string& 
   return st;
 }
 
-util::Status Client::Fetch(const util::Context& ctx, const std::string& rel,
+util::Status Reader::Fetch(const util::Context& ctx, const std::string& rel,
                            const std::filesystem::path& outPath) {
   int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::SysError("create " + outPath.string(), errno);
@@ -100,8 +102,8 @@ util::Status Client::Fetch(const util::Context& ctx, const std::string& rel,
   return st;
 }
 
-util::Status Client::SyncToLocal(const util::Context& ctx, const std::string& rel) {
-  auto man = loadManifest(rel);
+util::Status Reader::SyncToLocal(const util::Context& ctx, const std::string& rel) {
+  auto man = core_.manifests.Load(rel);
   if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
   for (const auto& hash : man->ChunkHashes) {
     if (auto c = getChunk(ctx, hash); !c) return util::Error::Wrap(c.error(), "chunk " + hash);
@@ -109,43 +111,43 @@ util::Status Client::SyncToLocal(const util::Context& ctx, const std::string& re
   return util::Ok();
 }
 
-util::Result<int64_t> Client::FileSize(const std::string& rel) {
-  LS_TRY(auto man, loadManifest(rel));
+util::Result<int64_t> Reader::FileSize(const std::string& rel) {
+  LS_TRY(auto man, core_.manifests.Load(rel));
   return man.Size;
 }
 
-util::Result<std::unique_ptr<FileReader>> Client::OpenFile(const util::Context& ctx,
+util::Result<std::unique_ptr<FileReader>> Reader::OpenFile(const util::Context& ctx,
                                                            const std::string& path) {
-  auto man = loadManifest(path);
+  auto man = core_.manifests.Load(path);
   if (!man) return util::Error::Wrap(man.error(), "load manifest for " + path);
   return std::make_unique<FileReader>(*this, ctx, std::move(*man));
 }
 
-void Client::cacheRetentionLoop(const util::Context& ctx, util::Duration interval) {
+void Reader::cacheRetentionLoop(const util::Context& ctx, util::Duration interval) {
   do {
     sweepExpiredCachedChunks();
   } while (ctx.SleepFor(interval));
 }
 
-void Client::sweepExpiredCachedChunks() {
+void Reader::sweepExpiredCachedChunks() {
   (void)evictConfirmedChunksOlderThan(storage::Clock::now() - CacheRetention());
 }
 
-util::Result<evictResult> Client::ClearLocalCache() {
+util::Result<evictResult> Reader::ClearLocalCache() {
   return evictConfirmedChunksOlderThan(storage::Clock::now() + std::chrono::seconds(1));
 }
 
-util::Result<evictResult> Client::evictConfirmedChunksOlderThan(storage::TimePoint cutoff) {
-  auto list = listManifests();
+util::Result<evictResult> Reader::evictConfirmedChunksOlderThan(storage::TimePoint cutoff) {
+  auto list = core_.manifests.List();
   if (!list) return util::Error::Wrap(list.error(), "list manifests");
   evictResult out;
   for (const auto& man : *list) {
     for (const auto& hash : man->ChunkHashes) {
-      if (repl_->confirmedPeers(hash).empty()) continue;
-      auto info = localCache_->Info(hash);
+      if (repl_.confirmedPeers(hash).empty()) continue;
+      auto info = core_.localCache->Info(hash);
       if (!info || info->modTime > cutoff) continue;
-      if (auto st = localCache_->Delete(hash); !st) {
-        log_("client: evict cached chunk {}: {}", hash, st.error());
+      if (auto st = core_.localCache->Delete(hash); !st) {
+        core_.log("client: evict cached chunk {}: {}", hash, st.error());
         continue;
       }
       ++out.evicted;

@@ -1,12 +1,10 @@
-// The root index: the list of every manifest, encrypted under the master key,
-// numbered with a rising sequence and signed with the signing key, pushed to
-// every official node; and recovery, which fetches the newest record whose
-// signature verifies and restores the manifests missing here.
+// Publishing the root index to the official nodes, and recovering the
+// manifests from it.
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
-#include "client/client.h"
+#include "client/root_index.h"
 #include "client/root_index_payload.h"
 #include "client/scoped_timeout.h"
 #include "client/task_window.h"
@@ -27,36 +25,41 @@ constexpr size_t kRootIndexPushWidth = 8;
 
 }  // namespace
 
-util::Status Client::PublishRootIndex(const util::Context& ctx,
-                                      const std::vector<FileManifest>& manifests) {
+RootIndex::RootIndex(clientCore& core, Candidates& candidates)
+    : core_(core),
+      candidates_(candidates),
+      rootSeqPath_(core.besideManifests("rootindex_seq.txt")) {}
+
+util::Status RootIndex::PublishRootIndex(const util::Context& ctx,
+                                         const std::vector<FileManifest>& manifests) {
   std::vector<ManifestPtr> ptrs;
   ptrs.reserve(manifests.size());
   for (const auto& m : manifests) ptrs.push_back(std::make_shared<const FileManifest>(m));
   return PublishRootIndex(ctx, ptrs);
 }
 
-util::Status Client::PublishRootIndex(const util::Context& ctx,
-                                      const std::vector<ManifestPtr>& manifests) {
-  if (signKey_.empty()) return util::Ok();
+util::Status RootIndex::PublishRootIndex(const util::Context& ctx,
+                                         const std::vector<ManifestPtr>& manifests) {
+  if (core_.signKey.empty()) return util::Ok();
   const std::string payload = EncodeRootIndexPayload(manifests);
   const std::string digest = crypto::ContentHash(AsBytes(payload));
   {
     std::lock_guard lock(rootIndexLogMu_);
     if (digest == lastRootIndexSig_) return util::Ok();
   }
-  auto blob = crypto::Encrypt(key_, AsBytes(payload));
+  auto blob = crypto::Encrypt(core_.key, AsBytes(payload));
   if (!blob) return util::Error::Wrap(blob.error(), "encrypt root index payload");
   const uint64_t seq = nextRootSequence(ctx);
 
   proto::RootIndexStoreRequest req;
-  req.PubKey = crypto::PublicKeyOf(signKey_);
+  req.PubKey = crypto::PublicKeyOf(core_.signKey);
   req.Sequence = seq;
-  req.Signature = crypto::Sign(signKey_, proto::RootIndexSignedMessage(seq, *blob));
+  req.Signature = crypto::Sign(core_.signKey, proto::RootIndexSignedMessage(seq, *blob));
   req.Payload = std::move(*blob);
 
-  const auto roster = official_.all();
+  const auto roster = candidates_.roster().all();
   if (roster.empty()) return util::Error::New("no official nodes known yet");
-  const p2p::PeerId self = h_.ID();
+  const p2p::PeerId self = core_.host.ID();
   std::atomic<int> accepted{0};
   {
     taskWindow pushes(std::min(roster.size(), kRootIndexPushWidth));
@@ -64,14 +67,14 @@ util::Status Client::PublishRootIndex(const util::Context& ctx,
       auto pid = p2p::PeerId::Parse(entry.peer_id);
       if (!pid || *pid == self) continue;
       pushes.Submit([this, &ctx, &req, &accepted, pid = *pid, addrs = entry.multiaddrs] {
-        scopedTimeout t(ctx, tuning_.rootIndexPushTimeout);
+        scopedTimeout t(ctx, core_.tuning.rootIndexPushTimeout);
         const std::string idText = pid.ToString();
-        if (auto st = ensureOfficialConnected(t.ctx(), pid, addrs); !st) {
-          log_("client: publish root index to {}: connect failed: {}", idText, st.error());
+        if (auto st = candidates_.ensureOfficialConnected(t.ctx(), pid, addrs); !st) {
+          core_.log("client: publish root index to {}: connect failed: {}", idText, st.error());
           return;
         }
         if (auto st = storeRootIndexOn(t.ctx(), pid, req); !st) {
-          log_("client: publish root index to {}: {}", idText, st.error());
+          core_.log("client: publish root index to {}: {}", idText, st.error());
           return;
         }
         accepted.fetch_add(1);
@@ -87,30 +90,30 @@ util::Status Client::PublishRootIndex(const util::Context& ctx,
     std::lock_guard lock(rootIndexLogMu_);
     lastRootIndexSig_ = digest;
   }
-  log_("client: published root index seq={}, {} file(s), to {}/{} official node(s)", seq,
-       manifests.size(), accepted.load(), roster.size());
+  core_.log("client: published root index seq={}, {} file(s), to {}/{} official node(s)", seq,
+            manifests.size(), accepted.load(), roster.size());
   return saveRootSequence(seq);
 }
 
-util::Status Client::PublishRootIndexNow(const util::Context& ctx) {
-  auto list = listManifests();
+util::Status RootIndex::PublishRootIndexNow(const util::Context& ctx) {
+  auto list = core_.manifests.List();
   if (!list) return util::Error::Wrap(list.error(), "list manifests");
   return PublishRootIndex(ctx, *list);
 }
 
-uint64_t Client::nextRootSequence(const util::Context& ctx) {
+uint64_t RootIndex::nextRootSequence(const util::Context& ctx) {
   uint64_t best = loadRootSequence();
-  const Bytes pub = crypto::PublicKeyOf(signKey_);
-  const p2p::PeerId self = h_.ID();
-  for (const auto& entry : official_.all()) {
+  const Bytes pub = crypto::PublicKeyOf(core_.signKey);
+  const p2p::PeerId self = core_.host.ID();
+  for (const auto& entry : candidates_.roster().all()) {
     if (ctx.Done()) break;
     auto pid = p2p::PeerId::Parse(entry.peer_id);
     if (!pid || *pid == self) continue;
     {
-      scopedTimeout t(ctx, tuning_.rootSeqConnectTimeout);
-      if (!ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
+      scopedTimeout t(ctx, core_.tuning.rootSeqConnectTimeout);
+      if (!candidates_.ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
     }
-    scopedTimeout t(ctx, tuning_.rootSeqFetchTimeout);
+    scopedTimeout t(ctx, core_.tuning.rootSeqFetchTimeout);
     auto r = fetchRootIndexFrom(t.ctx(), *pid, pub);
     if (r && r->Found && r->Sequence > best) best = r->Sequence;
   }
@@ -119,7 +122,7 @@ uint64_t Client::nextRootSequence(const util::Context& ctx) {
   return best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
 }
 
-uint64_t Client::loadRootSequence() const {
+uint64_t RootIndex::loadRootSequence() const {
   auto text = util::ReadFile(rootSeqPath_, 64);
   if (!text) return 0;
   std::string_view s = *text;
@@ -137,15 +140,15 @@ uint64_t Client::loadRootSequence() const {
   return v;
 }
 
-util::Status Client::saveRootSequence(uint64_t seq) {
+util::Status RootIndex::saveRootSequence(uint64_t seq) {
   // Replaced atomically: a torn write would read back as a smaller number
   // and make the next publication reuse an old sequence.
   return util::WriteFileAtomic(rootSeqPath_, std::to_string(seq), 0600);
 }
 
-util::Status Client::storeRootIndexOn(const util::Context& ctx, const p2p::PeerId& pid,
-                                      const proto::RootIndexStoreRequest& req) {
-  LS_TRY(p2p::StreamPtr s, h_.NewStream(ctx, pid, proto::kProtocolRootIndexStore));
+util::Status RootIndex::storeRootIndexOn(const util::Context& ctx, const p2p::PeerId& pid,
+                                         const proto::RootIndexStoreRequest& req) {
+  LS_TRY(p2p::StreamPtr s, core_.host.NewStream(ctx, pid, proto::kProtocolRootIndexStore));
   LS_TRY_STATUS(proto::WriteRequest(ctx, *s, req));
   proto::RootIndexStoreResponse resp;
   LS_TRY_STATUS(proto::ReadResponse(ctx, *s, &resp));
@@ -153,10 +156,10 @@ util::Status Client::storeRootIndexOn(const util::Context& ctx, const p2p::PeerI
   return util::Ok();
 }
 
-util::Result<proto::RootIndexFetchResponse> Client::fetchRootIndexFrom(const util::Context& ctx,
-                                                                       const p2p::PeerId& pid,
-                                                                       ByteView pub) {
-  LS_TRY(p2p::StreamPtr s, h_.NewStream(ctx, pid, proto::kProtocolRootIndexFetch));
+util::Result<proto::RootIndexFetchResponse> RootIndex::fetchRootIndexFrom(const util::Context& ctx,
+                                                                          const p2p::PeerId& pid,
+                                                                          ByteView pub) {
+  LS_TRY(p2p::StreamPtr s, core_.host.NewStream(ctx, pid, proto::kProtocolRootIndexFetch));
   proto::RootIndexFetchRequest req;
   req.PubKey.assign(pub.begin(), pub.end());
   LS_TRY_STATUS(proto::WriteRequest(ctx, *s, req));
@@ -165,67 +168,69 @@ util::Result<proto::RootIndexFetchResponse> Client::fetchRootIndexFrom(const uti
   return resp;
 }
 
-util::Result<int> Client::RecoverFromNetwork(const util::Context& ctx) {
+util::Result<int> RootIndex::RecoverFromNetwork(const util::Context& ctx) {
   std::lock_guard recovering(recoverMu_);
-  if (signKey_.empty()) return util::Error::New("no signing key for this identity");
-  const Bytes pub = crypto::PublicKeyOf(signKey_);
-  const p2p::PeerId self = h_.ID();
+  if (core_.signKey.empty()) return util::Error::New("no signing key for this identity");
+  const Bytes pub = crypto::PublicKeyOf(core_.signKey);
+  const p2p::PeerId self = core_.host.ID();
 
   std::optional<proto::RootIndexFetchResponse> chosen;
   while (!chosen && !ctx.Done()) {
-    if (official_.count() == 0) refreshOfficialRoster(ctx);
-    for (const auto& entry : official_.all()) {
+    if (candidates_.roster().count() == 0) candidates_.refreshOfficialRoster(ctx);
+    for (const auto& entry : candidates_.roster().all()) {
       if (ctx.Done()) break;
       auto pid = p2p::PeerId::Parse(entry.peer_id);
       if (!pid || *pid == self) continue;
       {
-        scopedTimeout t(ctx, tuning_.recoverConnectTimeout);
-        if (!ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
+        scopedTimeout t(ctx, core_.tuning.recoverConnectTimeout);
+        if (!candidates_.ensureOfficialConnected(t.ctx(), *pid, entry.multiaddrs)) continue;
       }
       util::Result<proto::RootIndexFetchResponse> r = util::Error::New("not fetched");
       {
-        scopedTimeout t(ctx, tuning_.recoverFetchTimeout);
+        scopedTimeout t(ctx, core_.tuning.recoverFetchTimeout);
         r = fetchRootIndexFrom(t.ctx(), *pid, pub);
       }
       if (!r || !r->Found) continue;
       if (!crypto::Verify(pub, proto::RootIndexSignedMessage(r->Sequence, r->Payload),
                           r->Signature)) {
-        log_("client: root index from {} failed signature verification, ignoring", pid->ToString());
+        core_.log("client: root index from {} failed signature verification, ignoring",
+                  pid->ToString());
         continue;
       }
       if (!chosen || r->Sequence > chosen->Sequence) chosen = std::move(*r);
     }
-    if (!chosen && !ctx.SleepFor(tuning_.recoverRetryPause)) break;
+    if (!chosen && !ctx.SleepFor(core_.tuning.recoverRetryPause)) break;
   }
   if (!chosen) {
-    log_("client: root index lookup: no official node answered");
+    core_.log("client: root index lookup: no official node answered");
     return 0;
   }
 
-  auto plain = crypto::Decrypt(key_, chosen->Payload);
+  auto plain = crypto::Decrypt(core_.key, chosen->Payload);
   if (!plain) return util::Error::Wrap(plain.error(), "decrypt root index payload");
   auto list = DecodeRootIndexPayload(AsString(*plain));
   if (!list) return util::Error::Wrap(list.error(), "unmarshal root index payload");
-  log_("client: root index record found, seq={}, payload has {} file(s)", chosen->Sequence,
-       list->size());
+  core_.log("client: root index record found, seq={}, payload has {} file(s)", chosen->Sequence,
+            list->size());
 
   int restored = 0;
   for (const auto& man : *list) {
-    if (loadManifest(man.Path)) continue;  // a local manifest that loads is kept as it is
-    if (auto st = saveManifest(man); !st) {
-      log_("client: restore manifest {} from root index: {}", man.Path, st.error());
+    if (core_.manifests.Load(man.Path)) continue;  // a local manifest that loads is kept as it is
+    if (auto st = core_.manifests.Save(man); !st) {
+      core_.log("client: restore manifest {} from root index: {}", man.Path, st.error());
       continue;
     }
-    log_("client: restored manifest {} from network root index (local copy missing or unreadable)",
-         man.Path);
+    core_.log(
+        "client: restored manifest {} from network root index (local copy missing or unreadable)",
+        man.Path);
     ++restored;
   }
   // The stored sequence only grows: a record older than what this box last
   // published (a node that missed later pushes) does not lower it.
   if (auto st = saveRootSequence(std::max(loadRootSequence(), chosen->Sequence)); !st) {
-    log_("client: persist recovered root sequence: {}", st.error());
+    core_.log("client: persist recovered root sequence: {}", st.error());
   }
-  if (restored > 0) log_("client: restored {} file(s) from network root index", restored);
+  if (restored > 0) core_.log("client: restored {} file(s) from network root index", restored);
   return restored;
 }
 

@@ -41,10 +41,11 @@ class FileStatusTest : public LocalClientTest {
   // Lists `official` official and `p2p` peer holders for hash.
   void hold(const std::string& hash, int official, int p2p) {
     for (int i = 0; i < official; ++i) {
-      ASSERT_TRUE(client_->repl().markStored(hash, "off" + std::to_string(i), "official"));
+      ASSERT_TRUE(
+          client_->uploader().repl().markStored(hash, "off" + std::to_string(i), "official"));
     }
     for (int i = 0; i < p2p; ++i) {
-      ASSERT_TRUE(client_->repl().markStored(hash, "peer" + std::to_string(i), "p2p"));
+      ASSERT_TRUE(client_->uploader().repl().markStored(hash, "peer" + std::to_string(i), "p2p"));
     }
   }
 };
@@ -101,12 +102,12 @@ TEST_F(FileStatusTest, FieldsFollowTheLeastReplicatedChunk) {
     for (size_t i = 0; i < tc.counts.size(); ++i) {
       std::string h = std::string(63, 'a' + static_cast<char>(n % 6)) + std::to_string(i);
       hold(h, tc.counts[i].first, tc.counts[i].second);
-      client_->setNoCapacity(h, tc.noCapacity[i]);
+      client_->uploader().setNoCapacity(h, tc.noCapacity[i]);
       hashes.push_back(h);
     }
     ++n;
-    client_->setInsufficientBalance(tc.insufficientBalance);
-    FileStatus s = client_->fileStatus({"f", 10, 1, hashes});
+    client_->uploader().setInsufficientBalance(tc.insufficientBalance);
+    FileStatus s = client_->statusBoard().fileStatus({"f", 10, 1, hashes});
     EXPECT_EQ(s.OfficialReplicas, tc.wantOff);
     EXPECT_EQ(s.P2PReplicas, tc.wantP2P);
     EXPECT_EQ(s.MinReplicas, tc.wantMin);
@@ -123,30 +124,30 @@ TEST_F(FileStatusTest, FieldsFollowTheLeastReplicatedChunk) {
 TEST_F(FileStatusTest, LocalAndDownloadFields) {
   const std::string cached = cacheChunk(Bytes(10, 1));
   const std::string absent(64, 'f');
-  EXPECT_TRUE(client_->fileStatus({"f", 10, 1, {cached}}).Local);
-  EXPECT_FALSE(client_->fileStatus({"f", 10, 1, {cached, absent}}).Local);
+  EXPECT_TRUE(client_->statusBoard().fileStatus({"f", 10, 1, {cached}}).Local);
+  EXPECT_FALSE(client_->statusBoard().fileStatus({"f", 10, 1, {cached, absent}}).Local);
 
-  client_->startDownload("f", 4);
-  client_->advanceDownload("f");
-  client_->advanceDownload("other");  // no record: nothing
-  FileStatus s = client_->fileStatus({"f", 10, 1, {cached}});
+  client_->reader().startDownload("f", 4);
+  client_->reader().advanceDownload("f");
+  client_->reader().advanceDownload("other");  // no record: nothing
+  FileStatus s = client_->statusBoard().fileStatus({"f", 10, 1, {cached}});
   EXPECT_TRUE(s.Downloading);
   EXPECT_EQ(s.DownloadedChunks, 1);
   EXPECT_EQ(s.DownloadTotalChunks, 4);
-  client_->finishDownload("f");
-  EXPECT_FALSE(client_->fileStatus({"f", 10, 1, {cached}}).Downloading);
+  client_->reader().finishDownload("f");
+  EXPECT_FALSE(client_->statusBoard().fileStatus({"f", 10, 1, {cached}}).Downloading);
 }
 
 TEST_F(FileStatusTest, StatusesMergeDeletionsAndRunningUploads) {
-  ASSERT_TRUE(client_->saveManifest({"a", 1, 1, {std::string(64, 'a')}}));
-  ASSERT_TRUE(client_->saveManifest({"b", 2, 1, {std::string(64, 'b')}}));
-  client_->deleting().start("a");
-  auto upB = client_->startUpload("b");  // replaces b's status while it runs
+  ASSERT_TRUE(client_->manifests().Save({"a", 1, 1, {std::string(64, 'a')}}));
+  ASSERT_TRUE(client_->manifests().Save({"b", 2, 1, {std::string(64, 'b')}}));
+  client_->upkeep().deleting().start("a");
+  auto upB = client_->uploader().startUpload("b");  // replaces b's status while it runs
   upB->setPhase(kPhaseUploading);
   upB->setTotalChunks(4);
   upB->advanceChunk();
-  client_->startUpload("c")->setPhase(kPhaseUploading);           // new file: appended
-  client_->startUpload("d")->setPhase(kPhaseCheckingCandidates);  // not shown yet
+  client_->uploader().startUpload("c")->setPhase(kPhaseUploading);           // new file: appended
+  client_->uploader().startUpload("d")->setPhase(kPhaseCheckingCandidates);  // not shown yet
 
   auto list = client_->Statuses();
   ASSERT_TRUE(list.ok());
@@ -168,7 +169,7 @@ TEST_F(FileStatusTest, StatusesMergeDeletionsAndRunningUploads) {
   auto [progress, running] = client_->CurrentUploadProgress();
   EXPECT_TRUE(running);
   EXPECT_FALSE(progress.Path.empty());
-  for (const char* p : {"b", "c", "d"}) client_->finishUpload(p);
+  for (const char* p : {"b", "c", "d"}) client_->uploader().finishUpload(p);
   EXPECT_FALSE(client_->CurrentUploadProgress().second);
 }
 

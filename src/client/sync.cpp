@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "client/client.h"
+#include "client/admission_errors.h"
 #include "client/sync_walk.h"
+#include "client/upkeep.h"
 #include "util/utf8.h"
 
 namespace lodestash::client {
@@ -35,12 +36,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-int64_t chunksOf(int64_t size) { return size / kChunkSize + (size % kChunkSize != 0); }
-
 }  // namespace
 
-util::Status Client::syncAll(const util::Context& ctx) {
-  log_("DEBUG syncAll: walk {}", syncFolder_.string());
+util::Status Upkeep::syncAll(const util::Context& ctx) {
+  core_.log("DEBUG syncAll: walk {}", core_.syncFolder.string());
   {
     std::lock_guard lock(syncPendingMu_);
     walkRefusal_.reset();
@@ -50,12 +49,12 @@ util::Status Client::syncAll(const util::Context& ctx) {
   // and decrypting one file per synced file. Without it, each file loads
   // its own manifest.
   std::unordered_map<std::string, ManifestPtr> known;
-  auto listed = listManifests();
+  auto listed = core_.manifests.List();
   if (listed) {
     for (auto& m : *listed) known.emplace(m->Path, std::move(m));
   }
   std::set<std::string> seen;
-  auto st = walkTree(syncFolder_, [&](const walkEntry& e) -> util::Status {
+  auto st = walkTree(core_.syncFolder, [&](const walkEntry& e) -> util::Status {
     if (ctx.Done()) return *ctx.Err();
     if (e.isDir) return util::Ok();
     seen.insert(e.rel);
@@ -67,7 +66,7 @@ util::Status Client::syncAll(const util::Context& ctx) {
       fs = syncFile(ctx, e.abs, e.rel);
     }
     if (!fs) {
-      log_("client: sync {} failed: {}", e.rel, fs.error());
+      core_.log("client: sync {} failed: {}", e.rel, fs.error());
     }
     return util::Ok();
   });
@@ -78,13 +77,13 @@ util::Status Client::syncAll(const util::Context& ctx) {
   return st;
 }
 
-util::Status Client::syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
+util::Status Upkeep::syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
                               const std::string& rel) {
-  auto man = loadManifest(rel);
+  auto man = core_.manifests.Load(rel);
   return syncFileAgainst(ctx, absPath, rel, man ? &*man : nullptr);
 }
 
-util::Status Client::syncFileAgainst(const util::Context& ctx, const std::filesystem::path& absPath,
+util::Status Upkeep::syncFileAgainst(const util::Context& ctx, const std::filesystem::path& absPath,
                                      const std::string& rel, const FileManifest* stored) {
   // A name that is not UTF-8 cannot be kept: the manifest's JSON would
   // carry another name than the file's.
@@ -111,7 +110,7 @@ util::Status Client::syncFileAgainst(const util::Context& ctx, const std::filesy
     refused = walkRefusal_;
   }
   if (!refused) {
-    if (auto st = checkCapacity(ctx, size, rel); !st) {
+    if (auto st = uploader_.checkCapacity(ctx, size, rel); !st) {
       refused = st.error();
       if (st.error().As<CapacityError>()) {
         std::lock_guard lock(syncPendingMu_);
@@ -137,7 +136,7 @@ util::Status Client::syncFileAgainst(const util::Context& ctx, const std::filesy
   if (!S_ISREG(opened.st_mode)) return util::Error::New("not a regular file");
 
   FdSource src(fd);
-  LS_TRY(auto chunks, chunkEncryptStore(ctx, rel, src));
+  LS_TRY(auto chunks, uploader_.chunkEncryptStore(ctx, rel, src));
 
   // The manifest describes the bytes actually read, so its size always
   // matches its chunks. The modification time is the one seen before
@@ -153,16 +152,17 @@ util::Status Client::syncFileAgainst(const util::Context& ctx, const std::filesy
   man.Size = chunks.bytes;
   man.ModTime = modTime;
   man.ChunkHashes = std::move(chunks.hashes);
-  LS_TRY_STATUS(saveManifest(man));
+  LS_TRY_STATUS(core_.manifests.Save(man));
   if (changed) {
-    log_("client: {} changed while being read; synced {} bytes, will sync it again", rel, man.Size);
+    core_.log("client: {} changed while being read; synced {} bytes, will sync it again", rel,
+              man.Size);
   }
   noteSyncOutcome(rel, size, changed);
-  log_("client: synced {} ({} chunks)", rel, man.ChunkHashes.size());
+  core_.log("client: synced {} ({} chunks)", rel, man.ChunkHashes.size());
   return util::Ok();
 }
 
-void Client::noteSyncOutcome(const std::string& rel, int64_t size, bool pending) {
+void Upkeep::noteSyncOutcome(const std::string& rel, int64_t size, bool pending) {
   std::lock_guard lock(syncPendingMu_);
   if (pending) {
     syncPending_[rel] = size;
@@ -171,29 +171,9 @@ void Client::noteSyncOutcome(const std::string& rel, int64_t size, bool pending)
   }
 }
 
-std::map<std::string, int64_t> Client::SyncPending() const {
+std::map<std::string, int64_t> Upkeep::SyncPending() const {
   std::lock_guard lock(syncPendingMu_);
   return syncPending_;
-}
-
-void Client::mergeSyncPending(std::vector<FileStatus>& out,
-                              std::map<std::string, size_t>& at) const {
-  for (const auto& [rel, size] : SyncPending()) {
-    if (auto it = at.find(rel); it != at.end()) {
-      FileStatus& s = out[it->second];
-      if (s.PendingOp.empty()) {
-        s.PendingOp = "uploading";
-        s.PendingTotalChunks = chunksOf(size);
-      }
-      continue;
-    }
-    FileStatus s;
-    s.Path = rel;
-    s.PendingOp = "uploading";
-    s.PendingTotalChunks = chunksOf(size);
-    at[rel] = out.size();
-    out.push_back(std::move(s));
-  }
 }
 
 }  // namespace lodestash::client

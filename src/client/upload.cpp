@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/uploader.h"
 #include "client/task_window.h"
 #include "crypto/cryptostore.h"
 #include "util/format.h"
@@ -52,8 +52,8 @@ util::Result<std::pair<size_t, bool>> fill(ByteSource& r, std::span<uint8_t> buf
 
 }  // namespace
 
-util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
-                                                      const std::string& rel, ByteSource& r) {
+util::Result<chunkedStream> Uploader::chunkEncryptStore(const util::Context& ctx,
+                                                        const std::string& rel, ByteSource& r) {
   auto up = uploadFor(rel);
   if (up) up->setPhase(kPhaseUploading);
 
@@ -61,7 +61,7 @@ util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
   firstError cacheErr;
   std::optional<util::Error> stop;
   {
-    taskWindow window(tuning_.uploadWindow);
+    taskWindow window(core_.tuning.uploadWindow);
     Bytes buf(static_cast<size_t>(kChunkSize));
     for (;;) {
       if (auto e = cacheErr.get()) {
@@ -81,7 +81,7 @@ util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
       }
       auto [n, ended] = *got;
       if (n > 0) {
-        auto blob = crypto::Encrypt(key_, ByteView(buf.data(), n));
+        auto blob = crypto::Encrypt(core_.key, ByteView(buf.data(), n));
         if (!blob) {
           stop = util::Error::Wrap(blob.error(), "encrypt chunk");
           break;
@@ -90,12 +90,12 @@ util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
         out.hashes.push_back(hash);
         out.bytes += static_cast<int64_t>(n);
         window.Submit([this, &ctx, &cacheErr, up, hash = std::move(hash), blob = std::move(*blob)] {
-          if (auto st = localCache_->Put(hash, blob); !st) {
+          if (auto st = core_.localCache->Put(hash, blob); !st) {
             cacheErr.set(util::Error::Wrap(st.error(), "cache chunk"));
             return;
           }
           if (auto st = ensureReplicated(ctx, hash, blob, up.get()); !st) {
-            log_("client: push chunk {}: {}", hash, st.error());
+            core_.log("client: push chunk {}: {}", hash, st.error());
           }
           if (up) up->advanceChunk();
         });
@@ -109,27 +109,27 @@ util::Result<chunkedStream> Client::chunkEncryptStore(const util::Context& ctx,
   return out;
 }
 
-util::Result<FileStatus> Client::UploadFile(const util::Context& ctx, const std::string& name,
-                                            ByteSource& r, int64_t sizeHint) {
+util::Result<FileManifest> Uploader::UploadFile(const util::Context& ctx, const std::string& name,
+                                                ByteSource& r, int64_t sizeHint) {
   const std::string q = util::Quote(name);
-  log_("DEBUG UploadFile: start name={} sizeHint={}", q, sizeHint);
+  core_.log("DEBUG UploadFile: start name={} sizeHint={}", q, sizeHint);
   auto up = startUpload(name);
   struct finish {
-    Client* c;
+    Uploader* u;
     const std::string& name;
-    ~finish() { c->finishUpload(name); }
+    ~finish() { u->finishUpload(name); }
   } finisher{this, name};
   if (sizeHint > 0) up->setTotalChunks(sizeHint / kChunkSize + (sizeHint % kChunkSize != 0));
 
   if (auto st = checkCapacity(ctx, sizeHint, name); !st) {
-    log_("DEBUG UploadFile: checkCapacity REFUSED name={}: {}", q, st.error());
+    core_.log("DEBUG UploadFile: checkCapacity REFUSED name={}: {}", q, st.error());
     return st.error();
   }
-  log_("DEBUG UploadFile: checkCapacity OK name={}, starting chunkEncryptStore", q);
+  core_.log("DEBUG UploadFile: checkCapacity OK name={}, starting chunkEncryptStore", q);
 
   auto chunks = chunkEncryptStore(ctx, name, r);
   if (!chunks) {
-    log_("DEBUG UploadFile: chunkEncryptStore FAILED name={}: {}", q, chunks.error());
+    core_.log("DEBUG UploadFile: chunkEncryptStore FAILED name={}: {}", q, chunks.error());
     return chunks.error();
   }
 
@@ -140,16 +140,12 @@ util::Result<FileStatus> Client::UploadFile(const util::Context& ctx, const std:
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   man.ChunkHashes = std::move(chunks->hashes);
-  if (auto st = saveManifest(man); !st) {
-    log_("DEBUG UploadFile: saveManifest FAILED name={}: {}", q, st.error());
+  if (auto st = core_.manifests.Save(man); !st) {
+    core_.log("DEBUG UploadFile: saveManifest FAILED name={}: {}", q, st.error());
     return st.error();
   }
-  log_("client: uploaded {} ({} bytes, {} chunks)", name, man.Size, man.ChunkHashes.size());
-  FileStatus status = fileStatus(man);
-  log_("DEBUG UploadFile: done name={} fully_replicated={} official={}/{} p2p={}/{}", q,
-       status.FullyReplicated, status.OfficialReplicas, status.OfficialTarget, status.P2PReplicas,
-       status.P2PTarget);
-  return status;
+  core_.log("client: uploaded {} ({} bytes, {} chunks)", name, man.Size, man.ChunkHashes.size());
+  return man;
 }
 
 }  // namespace lodestash::client

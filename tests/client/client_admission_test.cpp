@@ -75,7 +75,7 @@ TEST_F(ClientNetTest, EachRefusalCarriesItsFieldsAndStoresNothing) {
     // The type survives wrapping by callers.
     tc.checkFields(util::Error::Wrap(st.error(), "upload"));
 
-    EXPECT_FALSE(client_->loadManifest("refused.bin").ok());
+    EXPECT_FALSE(client_->manifests().Load("refused.bin").ok());
     for (ProviderBox* p : net_->Providers()) {
       auto blocks = p->store->List();
       ASSERT_TRUE(blocks.ok());
@@ -120,9 +120,9 @@ TEST_F(ClientNetTest, ProviderWithUnlimitedSpacePassesTheAggregateCheck) {
   // less refuses.
   for (auto& p : net_->peers) p.store->SetCapacity(2 * kMiB);
   Deadline d(60s);
-  EXPECT_TRUE(client_->checkCapacity(d, 2 * kMiB, "fits"));
+  EXPECT_TRUE(client_->uploader().checkCapacity(d, 2 * kMiB, "fits"));
   for (auto& p : net_->peers) p.store->SetCapacity(2 * kMiB - 1);
-  auto st = client_->checkCapacity(d, 2 * kMiB, "short");
+  auto st = client_->uploader().checkCapacity(d, 2 * kMiB, "short");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().As<AggregateCapacityError>(), nullptr) << st.error().Message();
 }

@@ -18,7 +18,7 @@ class ClientDeleteTest : public ClientNetTest {
     std::vector<std::string> out;
     for (const auto& h : hashes) {
       for (ProviderBox* p : net_->Providers()) {
-        auto [id, found] = client_->billing().leaseFor(h, p->ID());
+        auto [id, found] = client_->uploader().billing().leaseFor(h, p->ID());
         EXPECT_TRUE(found) << h << " on " << p->ID();
         out.push_back(id);
       }
@@ -30,17 +30,17 @@ class ClientDeleteTest : public ClientNetTest {
 TEST_F(ClientDeleteTest, SharedChunksStayUntilTheLastManifestNamingThemGoes) {
   Client& c = newClient(2);
   ASSERT_TRUE(upload("a.bin", Pattern(kMiB + 1, 1)).ok());
-  auto man = c.loadManifest("a.bin");
+  auto man = c.manifests().Load("a.bin");
   ASSERT_TRUE(man.ok());
   FileManifest copy = *man;
   copy.Path = "copy.bin";
-  ASSERT_TRUE(c.saveManifest(copy).ok());
+  ASSERT_TRUE(c.manifests().Save(copy).ok());
   const auto leases = leaseIDs(man->ChunkHashes);
   ASSERT_EQ(leases.size(), 6u);
 
   Deadline d(60s);
   ASSERT_TRUE(c.DeleteFile(d, "a.bin").ok());
-  EXPECT_FALSE(c.loadManifest("a.bin").ok());
+  EXPECT_FALSE(c.manifests().Load("a.bin").ok());
   for (const auto& h : man->ChunkHashes) {
     EXPECT_TRUE(net_->cache->Has(h));
     EXPECT_EQ(listed(h).size(), 3u);
@@ -49,36 +49,37 @@ TEST_F(ClientDeleteTest, SharedChunksStayUntilTheLastManifestNamingThemGoes) {
   for (const auto& id : leases) EXPECT_EQ(leaseStatus(id), "active") << id;
 
   ASSERT_TRUE(c.DeleteFile(d, "copy.bin").ok());
-  EXPECT_FALSE(c.loadManifest("copy.bin").ok());
+  EXPECT_FALSE(c.manifests().Load("copy.bin").ok());
   for (const auto& h : man->ChunkHashes) {
     EXPECT_FALSE(net_->cache->Has(h));
     EXPECT_TRUE(listed(h).empty());
     for (ProviderBox* p : net_->Providers()) EXPECT_FALSE(p->store->Has(h));
   }
   for (const auto& id : leases) EXPECT_EQ(leaseStatus(id), "closed") << id;
-  EXPECT_TRUE(c.billing().allLeaseIDs().empty());
+  EXPECT_TRUE(c.uploader().billing().allLeaseIDs().empty());
   EXPECT_EQ(stateFile("replication.json").size(), 0u);
 }
 
 TEST_F(ClientDeleteTest, AHolderThatRefusesIsForgottenAndKeepsItsLease) {
   Client& c = newClient(2);
   ASSERT_TRUE(upload("a.bin", Pattern(1000, 2)).ok());
-  const std::string hash = c.loadManifest("a.bin")->ChunkHashes[0];
+  const std::string hash = c.manifests().Load("a.bin")->ChunkHashes[0];
   ProviderBox& refuser = net_->peers[0];
-  const std::string refuserLease = c.billing().leaseFor(hash, refuser.ID()).first;
-  const std::string officialLease = c.billing().leaseFor(hash, net_->official.ID()).first;
+  const std::string refuserLease = c.uploader().billing().leaseFor(hash, refuser.ID()).first;
+  const std::string officialLease =
+      c.uploader().billing().leaseFor(hash, net_->official.ID()).first;
   Misbehave(*refuser.host, protocol::kProtocolDelete, Bad::kRefuse);
 
   Deadline d(60s);
   ASSERT_TRUE(c.DeleteFile(d, "a.bin").ok());
-  EXPECT_FALSE(c.loadManifest("a.bin").ok());
+  EXPECT_FALSE(c.manifests().Load("a.bin").ok());
   EXPECT_TRUE(listed(hash).empty());
   EXPECT_TRUE(log_.Has("client: propagate delete of " + hash + " to " + refuser.ID() +
                        ": peer refused delete: refused by test"));
   EXPECT_TRUE(refuser.store->Has(hash));
   EXPECT_FALSE(net_->official.store->Has(hash));
   // The refuser's lease runs on and stays tracked until the center ends it.
-  EXPECT_EQ(c.billing().leaseFor(hash, refuser.ID()).first, refuserLease);
+  EXPECT_EQ(c.uploader().billing().leaseFor(hash, refuser.ID()).first, refuserLease);
   EXPECT_EQ(leaseStatus(refuserLease), "active");
   EXPECT_EQ(leaseStatus(officialLease), "closed");
 }
@@ -86,7 +87,7 @@ TEST_F(ClientDeleteTest, AHolderThatRefusesIsForgottenAndKeepsItsLease) {
 TEST_F(ClientDeleteTest, FoldersMatchWholePathSegments) {
   Client& c = newClient(2);
   for (const char* p : {"docs", "docs/a", "docs/sub/b", "docs2/c", "doc", "x/docs/y"}) {
-    ASSERT_TRUE(c.saveManifest(FileManifest{p, 0, 1, {}}).ok());
+    ASSERT_TRUE(c.manifests().Save(FileManifest{p, 0, 1, {}}).ok());
   }
   Deadline d(60s);
   auto n = c.DeleteFolder(d, "docs");

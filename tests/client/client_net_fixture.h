@@ -88,7 +88,7 @@ class ClientNetTest : public ::testing::Test {
 
   // Every peer ID that the replication state lists for hash, with its tier.
   std::map<std::string, std::string> listed(const std::string& hash) {
-    return client_->repl().snapshotOf(hash);
+    return client_->uploader().repl().snapshotOf(hash);
   }
 
   TempDir tmp_{"client-net-"};

@@ -38,13 +38,13 @@ TEST_F(ClientReadTest, FetchAfterClearingTheCacheIsByteExact) {
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->evicted, 3);
   EXPECT_EQ(cleared->freedBytes, static_cast<int64_t>(data.size() + 3 * crypto::kBlobOverhead));
-  EXPECT_FALSE(client_->fileStatus(*client_->loadManifest("f.bin")).Local);
+  EXPECT_FALSE(client_->statusBoard().fileStatus(*client_->manifests().Load("f.bin")).Local);
 
   auto got = fetch("f.bin");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(*got == data);
-  EXPECT_TRUE(client_->fileStatus(*client_->loadManifest("f.bin")).Local);
-  EXPECT_FALSE(client_->downloadProgressFor("f.bin").inProgress);
+  EXPECT_TRUE(client_->statusBoard().fileStatus(*client_->manifests().Load("f.bin")).Local);
+  EXPECT_FALSE(client_->reader().downloadProgressFor("f.bin").inProgress);
 
   // Through a file, and through the seekable reader in small pieces.
   ASSERT_TRUE(client_->ClearLocalCache().ok());
@@ -87,7 +87,7 @@ TEST_F(ClientReadTest, BadHoldersAreSkippedAndTheNextIsAsked) {
     auto got = fetch("b.bin");
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_TRUE(*got == data);
-    const std::string hash = client_->loadManifest("b.bin")->ChunkHashes.at(0);
+    const std::string hash = client_->manifests().Load("b.bin")->ChunkHashes.at(0);
     if (how == Bad::kWrongBytes) {
       for (auto& p : net_->peers) {
         EXPECT_TRUE(log_.Has("client: peer " + p.ID() +
@@ -103,7 +103,7 @@ TEST_F(ClientReadTest, NoHolderAnsweringIsAClearError) {
   for (ProviderBox* p : net_->Providers()) {
     Misbehave(*p->host, protocol::kProtocolRetrieve, Bad::kRefuse);
   }
-  const std::string hash = client_->loadManifest("gone.bin")->ChunkHashes.at(0);
+  const std::string hash = client_->manifests().Load("gone.bin")->ChunkHashes.at(0);
   auto got = fetch("gone.bin");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "chunk " + hash + ": chunk " + hash +
@@ -172,7 +172,7 @@ TEST_F(ClientReadTest, ChunkReachableOnlyThroughTheDHT) {
   }
 
   newClient(2, {}, /*withCenter=*/false, std::make_shared<DHTProviderFinder>(clientDhtShared));
-  ASSERT_TRUE(client_->saveManifest({"dht.bin", 4000, 1, {hash}}));
+  ASSERT_TRUE(client_->manifests().Save({"dht.bin", 4000, 1, {hash}}));
   // The client's DHT may have met the holder while filling its table; the
   // connection goes, so that only a lookup can lead back to the holder.
   {

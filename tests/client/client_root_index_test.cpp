@@ -16,8 +16,8 @@ class ClientRootIndexTest : public ClientNetTest {
   // The record the official node holds for the box's key.
   protocol::RootIndexFetchResponse held(ProviderBox& node) {
     Deadline d(20s);
-    auto r =
-        client_->fetchRootIndexFrom(d, node.host->ID(), crypto::PublicKeyOf(net_->clientSignKey));
+    auto r = client_->rootIndex().fetchRootIndexFrom(d, node.host->ID(),
+                                                     crypto::PublicKeyOf(net_->clientSignKey));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : protocol::RootIndexFetchResponse{};
   }
@@ -37,7 +37,7 @@ class ClientRootIndexTest : public ClientNetTest {
   ::testing::AssertionResult store(ProviderBox& node, const protocol::RootIndexStoreRequest& rec) {
     Deadline d(20s);
     auto st = ConnectHosts(*net_->clientHost, *node.host);
-    if (st) st = client_->storeRootIndexOn(d, node.host->ID(), rec);
+    if (st) st = client_->rootIndex().storeRootIndexOn(d, node.host->ID(), rec);
     if (st) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << st.error().Message();
   }
@@ -78,7 +78,7 @@ TEST_F(ClientRootIndexTest, PublishesOnlyWhatChangedWithARisingSequence) {
 
   auto list = heldManifests(net_->official);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], *c.loadManifest("a.txt"));
+  EXPECT_EQ(list[0], *c.manifests().Load("a.txt"));
 }
 
 TEST_F(ClientRootIndexTest, TheNextSequenceFollowsTheHighestOfTheFileAndTheNodes) {
@@ -95,12 +95,12 @@ TEST_F(ClientRootIndexTest, TheNextSequenceFollowsTheHighestOfTheFileAndTheNodes
                {"18446744073709551615", UINT64_MAX},
                {"18446744073709551616", 0}};
   for (const auto& cs : cases) {
-    ASSERT_TRUE(util::WriteFileAtomic(c.rootSeqPath(), std::string_view(cs.text)).ok());
-    EXPECT_EQ(c.loadRootSequence(), cs.want) << cs.text;
+    ASSERT_TRUE(util::WriteFileAtomic(c.rootIndex().rootSeqPath(), std::string_view(cs.text)).ok());
+    EXPECT_EQ(c.rootIndex().loadRootSequence(), cs.want) << cs.text;
   }
 
   // Stored 7, the node holds 9: the record published carries 10.
-  ASSERT_TRUE(util::WriteFileAtomic(c.rootSeqPath(), std::string_view("7")).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(c.rootIndex().rootSeqPath(), std::string_view("7")).ok());
   ASSERT_TRUE(
       store(net_->official, MakeRootIndexRecord(9, "null", net_->masterKey, net_->clientSignKey)));
   Deadline d(60s);
@@ -120,7 +120,7 @@ TEST_F(ClientRootIndexTest, RecoveryTakesTheNewestVerifiedRecordAndOnlyAddsOrRep
                                      AddrTexts(*net_->peers[0].host)};
   centerapi::OfficialNodeInfo forger{net_->peers[1].PubHex(), net_->peers[1].ID(),
                                      AddrTexts(*net_->peers[1].host)};
-  c.roster().set({off, second, forger});
+  c.candidates().roster().set({off, second, forger});
 
   const FileManifest localA{"a", 1, 100, {"aa"}};
   const FileManifest netA{"a", 2, 200, {"bb"}};
@@ -138,24 +138,25 @@ TEST_F(ClientRootIndexTest, RecoveryTakesTheNewestVerifiedRecordAndOnlyAddsOrRep
 
   // Local: a manifest that loads (kept as it is, though the record has
   // another version) and one that does not decrypt (repaired).
-  ASSERT_TRUE(c.saveManifest(localA).ok());
-  ASSERT_TRUE(util::WriteFileAtomic(c.manifestPath("damaged"), std::string_view("garbage")).ok());
+  ASSERT_TRUE(c.manifests().Save(localA).ok());
+  ASSERT_TRUE(
+      util::WriteFileAtomic(c.manifests().PathFor("damaged"), std::string_view("garbage")).ok());
 
   Deadline d(60s);
   auto n = c.RecoverFromNetwork(d);
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(*c.loadManifest("a"), localA);
-  EXPECT_EQ(*c.loadManifest("b"), b);
-  EXPECT_EQ(*c.loadManifest("damaged"), damaged);
-  EXPECT_FALSE(c.loadManifest("evil").ok());
+  EXPECT_EQ(*c.manifests().Load("a"), localA);
+  EXPECT_EQ(*c.manifests().Load("b"), b);
+  EXPECT_EQ(*c.manifests().Load("damaged"), damaged);
+  EXPECT_FALSE(c.manifests().Load("evil").ok());
   EXPECT_TRUE(log_.Has("client: root index from " + net_->peers[1].ID() +
                        " failed signature verification, ignoring"));
   EXPECT_TRUE(log_.Has("client: root index record found, seq=5, payload has 3 file(s)"));
   EXPECT_EQ(seqFile(), "5");
 
   // A recovery never lowers the stored sequence.
-  ASSERT_TRUE(util::WriteFileAtomic(c.rootSeqPath(), std::string_view("40")).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(c.rootIndex().rootSeqPath(), std::string_view("40")).ok());
   ASSERT_TRUE(c.RecoverFromNetwork(d).ok());
   EXPECT_EQ(seqFile(), "40");
 }

@@ -94,26 +94,27 @@ TEST_F(ClientSyncTest, InitialSyncUploadsEveryFileAndLeavesUnchangedFilesToTopUp
   ASSERT_TRUE(waitLines("client: synced sub/b.bin (2 chunks)"));
   ASSERT_TRUE(waitLines("client: synced sub/deeper/c.txt (0 chunks)"));
   for (const char* rel : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}) {
-    auto man = c.loadManifest(rel);
+    auto man = c.manifests().Load(rel);
     ASSERT_TRUE(man.ok()) << rel;
     struct stat st {};
     ASSERT_EQ(::stat((sync_ / rel).c_str(), &st), 0);
     EXPECT_EQ(man->Size, st.st_size) << rel;
     EXPECT_EQ(man->ModTime, st.st_mtim.tv_sec) << rel;
     EXPECT_EQ(fetched(rel), content(rel)) << rel;
-    EXPECT_TRUE(c.fileStatus(*man).FullyReplicated) << rel;
+    EXPECT_TRUE(c.statusBoard().fileStatus(*man).FullyReplicated) << rel;
   }
 
   // The next walk finds a.txt as it was: a top-up check, no upload, and no
   // chunk moves except those of the new file. A file whose manifest no
   // longer decrypts counts as new.
   ASSERT_TRUE(
-      util::WriteFileAtomic(c.manifestPath("sub/deeper/c.txt"), std::string_view("damaged")).ok());
+      util::WriteFileAtomic(c.manifests().PathFor("sub/deeper/c.txt"), std::string_view("damaged"))
+          .ok());
   const size_t stored = log_.CountPrefix("client: stored chunk ");
   write("s1.txt", "x");
   ASSERT_TRUE(waitLines("client: synced s1.txt"));
   ASSERT_TRUE(waitLines("client: synced sub/deeper/c.txt", 2));
-  EXPECT_TRUE(c.loadManifest("sub/deeper/c.txt").ok());
+  EXPECT_TRUE(c.manifests().Load("sub/deeper/c.txt").ok());
   EXPECT_EQ(log_.CountPrefix("client: synced a.txt"), 1u);
   EXPECT_EQ(log_.CountPrefix("DEBUG ensureManifestReplicated: path=\"a.txt\" chunks="), 1u)
       << allLines();
@@ -127,8 +128,8 @@ TEST_F(ClientSyncTest, TouchedFilesNewFoldersAndRemovalsAtTheNextSync) {
   startRun();
   ASSERT_TRUE(waitLines("client: synced a.txt"));
   ASSERT_TRUE(waitLines("client: synced gone.txt"));
-  auto before = c.loadManifest("a.txt");
-  auto goneMan = c.loadManifest("gone.txt");
+  auto before = c.manifests().Load("a.txt");
+  auto goneMan = c.manifests().Load("gone.txt");
   ASSERT_TRUE(before.ok() && goneMan.ok());
 
   // A new modification time with the same bytes; a folder made after the
@@ -142,14 +143,14 @@ TEST_F(ClientSyncTest, TouchedFilesNewFoldersAndRemovalsAtTheNextSync) {
   ASSERT_TRUE(waitLines("client: synced s2.txt"));
   ASSERT_TRUE(waitLines("client: synced new/x.txt"));
   ASSERT_TRUE(waitLines("client: synced a.txt", 2));
-  auto after = c.loadManifest("a.txt");
+  auto after = c.manifests().Load("a.txt");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->ModTime, before->ModTime + 100);
   EXPECT_NE(after->ChunkHashes, before->ChunkHashes);  // uploaded again as new chunks
   EXPECT_EQ(fetched("a.txt"), "same content");
 
   // The removed file keeps its manifest and its chunks.
-  auto still = c.loadManifest("gone.txt");
+  auto still = c.manifests().Load("gone.txt");
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(*still, *goneMan);
   for (ProviderBox* p : net_->Providers()) EXPECT_TRUE(p->store->Has(goneMan->ChunkHashes[0]));
@@ -223,7 +224,7 @@ TEST_F(ClientSyncTest, NamesAndFilesThatCannotBeSyncedAreLoggedAndSkipped) {
   Client& c = syncClient(quiet());
 
   Deadline d(120s);
-  ASSERT_TRUE(c.syncAll(d).ok());
+  ASSERT_TRUE(c.upkeep().syncAll(d).ok());
   EXPECT_TRUE(log_.HasPrefix("client: sync bad\xff.txt failed: file name is not valid UTF-8"));
   EXPECT_TRUE(log_.HasPrefix("client: sync loop failed: stat "));
   EXPECT_TRUE(log_.Has("client: sync sub/up failed: not a regular file"));
@@ -238,7 +239,7 @@ TEST_F(ClientSyncTest, NamesAndFilesThatCannotBeSyncedAreLoggedAndSkipped) {
   EXPECT_EQ(fetched("new\nline.txt"), "a newline in the name");
   // The manifest of the growing file agrees with its chunks, and the file
   // is due for another sync.
-  auto proc = c.loadManifest("proc");
+  auto proc = c.manifests().Load("proc");
   ASSERT_TRUE(proc.ok());
   EXPECT_GT(proc->Size, 0);
   EXPECT_EQ(static_cast<int64_t>(fetched("proc").size()), proc->Size);

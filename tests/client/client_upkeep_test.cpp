@@ -28,12 +28,12 @@ TEST_F(ClientUpkeepTest, EndedLeasesAreForgottenAndTheReplicaPlacedAgain) {
   Client& c = newClient(2);
   ASSERT_TRUE(upload("ends.bin", Pattern(1000, 1)).ok());
   ASSERT_TRUE(upload("stays.bin", Pattern(1000, 2)).ok());
-  const std::string hash = c.loadManifest("ends.bin")->ChunkHashes[0];
-  const std::string kept = c.loadManifest("stays.bin")->ChunkHashes[0];
+  const std::string hash = c.manifests().Load("ends.bin")->ChunkHashes[0];
+  const std::string kept = c.manifests().Load("stays.bin")->ChunkHashes[0];
   const std::string official = net_->official.ID(), p0 = net_->peers[0].ID(),
                     p1 = net_->peers[1].ID();
-  const std::string offLease = c.billing().leaseFor(hash, official).first;
-  const std::string p0Lease = c.billing().leaseFor(hash, p0).first;
+  const std::string offLease = c.uploader().billing().leaseFor(hash, official).first;
+  const std::string p0Lease = c.uploader().billing().leaseFor(hash, p0).first;
   ASSERT_FALSE(offLease.empty());
   ASSERT_FALSE(p0Lease.empty());
 
@@ -41,25 +41,27 @@ TEST_F(ClientUpkeepTest, EndedLeasesAreForgottenAndTheReplicaPlacedAgain) {
   // leases stay active.
   ASSERT_TRUE(net_->center->ledger().Close(offLease, std::chrono::system_clock::now()).ok());
   setStatus(p0Lease, "exhausted");
-  ASSERT_TRUE(c.billing().record(hash, p1, "L999999").ok());  // the center has no such lease
+  ASSERT_TRUE(
+      c.uploader().billing().record(hash, p1, "L999999").ok());  // the center has no such lease
   const auto keptBefore = listed(kept);
 
   Deadline d(60s);
-  c.heartbeatLeases(d);
+  c.upkeep().heartbeatLeases(d);
   EXPECT_TRUE(listed(hash).empty());
-  for (const auto& p : {official, p0, p1}) EXPECT_FALSE(c.billing().leaseFor(hash, p).second) << p;
+  for (const auto& p : {official, p0, p1})
+    EXPECT_FALSE(c.uploader().billing().leaseFor(hash, p).second) << p;
   EXPECT_EQ(listed(kept), keptBefore);
-  EXPECT_EQ(c.billing().allLeaseIDs().size(), 3u);
+  EXPECT_EQ(c.uploader().billing().allLeaseIDs().size(), 3u);
   EXPECT_TRUE(log_.Has("DEBUG heartbeatLeases: dropping stale replica tracking hash=" + hash +
                        " peer=" + p0 + " (lease " + p0Lease + " was exhausted)"));
 
   // The next tick places the chunk again: the two ended leases are replaced
   // by new ones that the center holds as active.
-  c.retryTick(d);
+  c.upkeep().retryTick(d);
   EXPECT_EQ(listed(hash),
             (std::map<std::string, std::string>{{official, "official"}, {p0, "p2p"}, {p1, "p2p"}}));
   for (const auto& [p, old] : {std::pair{official, offLease}, std::pair{p0, p0Lease}}) {
-    auto [id, found] = c.billing().leaseFor(hash, p);
+    auto [id, found] = c.uploader().billing().leaseFor(hash, p);
     ASSERT_TRUE(found) << p;
     EXPECT_NE(id, old);
     EXPECT_EQ(lease(id).status, "active");
@@ -68,12 +70,12 @@ TEST_F(ClientUpkeepTest, EndedLeasesAreForgottenAndTheReplicaPlacedAgain) {
 
 TEST_F(ClientUpkeepTest, WithoutACenterUpkeepDoesNothing) {
   Client& c = newClient(2, {}, /*withCenter=*/false);
-  ASSERT_TRUE(c.billing().record("h", "p", "L1").ok());
+  ASSERT_TRUE(c.uploader().billing().record("h", "p", "L1").ok());
   Deadline d(10s);
-  c.heartbeatLeases(d);
-  c.closeLeaseIfBilled(d, "h", "p");
+  c.upkeep().heartbeatLeases(d);
+  c.upkeep().closeLeaseIfBilled(d, "h", "p");
   EXPECT_FALSE(log_.HasPrefix("DEBUG heartbeatLeases"));
-  EXPECT_EQ(c.billing().leaseFor("h", "p").first, "L1");
+  EXPECT_EQ(c.uploader().billing().leaseFor("h", "p").first, "L1");
 }
 
 }  // namespace

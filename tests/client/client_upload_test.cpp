@@ -38,7 +38,7 @@ TEST_F(ClientUploadTest, PlacesEveryChunkUnderConfirmedLeasesAndRecordsIt) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
 
   // Three chunks, the last holding one byte, in the manifest in file order.
-  auto man = c.loadManifest("docs/report.bin");
+  auto man = c.manifests().Load("docs/report.bin");
   ASSERT_TRUE(man.ok()) << man.error().Message();
   EXPECT_EQ(man->Path, "docs/report.bin");
   EXPECT_EQ(man->Size, static_cast<int64_t>(data.size()));
@@ -105,14 +105,14 @@ TEST_F(ClientUploadTest, ProviderWithoutSigningKeyIsStoredToWithoutALease) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_TRUE(st->FullyReplicated);
 
-  auto man = client_->loadManifest("a");
+  auto man = client_->manifests().Load("a");
   ASSERT_TRUE(man.ok());
   const std::string hash = man->ChunkHashes.at(0);
   const std::string keyless = net_->peers[1].ID();
   EXPECT_TRUE(net_->peers[1].store->Has(hash));
   EXPECT_EQ(listed(hash).at(keyless), "p2p");
   EXPECT_FALSE(leaseOf(leases(), hash, keyless).has_value());
-  EXPECT_FALSE(client_->billing().leaseFor(hash, keyless).second);
+  EXPECT_FALSE(client_->uploader().billing().leaseFor(hash, keyless).second);
   EXPECT_TRUE(log_.Has("DEBUG storeWithLease: hash=" + hash + " peer=" + keyless +
                        " billable=false (center!=nil=true, signPubKey_len=0)"));
   // The others are billed as usual.
@@ -131,7 +131,7 @@ TEST_F(ClientUploadTest, ProviderThatNeverAnswersReserveStillGetsTheChunk) {
     auto st = upload("r", Pattern(5000, 3));
     ASSERT_TRUE(st.ok()) << st.error().Message();
     EXPECT_TRUE(st->FullyReplicated);
-    const std::string hash = client_->loadManifest("r")->ChunkHashes.at(0);
+    const std::string hash = client_->manifests().Load("r")->ChunkHashes.at(0);
     const std::string peer = net_->peers[0].ID();
     EXPECT_TRUE(net_->peers[0].store->Has(hash));
     auto lease = leaseOf(leases(), hash, peer);
@@ -162,14 +162,14 @@ TEST_F(ClientUploadTest, FailedStoreOrReadBackCancelsItsLease) {
     newClient(2);
     auto st = upload("f", Pattern(3000, 4));
     ASSERT_TRUE(st.ok()) << st.error().Message();
-    const std::string hash = client_->loadManifest("f")->ChunkHashes.at(0);
+    const std::string hash = client_->manifests().Load("f")->ChunkHashes.at(0);
     const std::string bad = net_->peers[0].ID();
 
     auto lease = leaseOf(leases(), hash, bad);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(lease->status, "cancelled");
     EXPECT_EQ(listed(hash).count(bad), 0u);
-    EXPECT_FALSE(client_->billing().leaseFor(hash, bad).second);
+    EXPECT_FALSE(client_->uploader().billing().leaseFor(hash, bad).second);
     EXPECT_TRUE(log_.HasPrefix("client: store " + hash + " on " + bad + " (p2p): " + tc.wantError))
         << ::testing::PrintToString(log_.All());
     // The official node and the other peer hold it; the peer tier is short.
@@ -188,7 +188,7 @@ TEST_F(ClientUploadTest, CenterDownUploadStillGoesAhead) {
   net_->center->Stop();
   auto st = upload("down", Pattern(kMiB + 10, 5));
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  auto man = client_->loadManifest("down");
+  auto man = client_->manifests().Load("down");
   ASSERT_TRUE(man.ok());
   ASSERT_EQ(man->ChunkHashes.size(), 2u);
   for (const auto& hash : man->ChunkHashes) {
@@ -198,7 +198,7 @@ TEST_F(ClientUploadTest, CenterDownUploadStillGoesAhead) {
   }
   EXPECT_EQ(st->OfficialReplicas, 0);
   EXPECT_EQ(st->P2PReplicas, 1);
-  EXPECT_FALSE(client_->hasInsufficientBalance());
+  EXPECT_FALSE(client_->uploader().hasInsufficientBalance());
 }
 
 // Without a center there is no roster (so no official candidate and no
@@ -209,7 +209,7 @@ TEST_F(ClientUploadTest, WithoutCenterPlacementsAreUnbilled) {
   t.candidateCheckRetryDelay = 1ms;
   Client& c = newClient(2, t, /*withCenter=*/false);
   Deadline d(60s);
-  EXPECT_TRUE(c.checkBalance(d));
+  EXPECT_TRUE(c.uploader().checkBalance(d));
 
   auto refused = upload("x", Pattern(10, 6));
   ASSERT_FALSE(refused.ok());
@@ -219,13 +219,13 @@ TEST_F(ClientUploadTest, WithoutCenterPlacementsAreUnbilled) {
 
   const Bytes data = Pattern(2 * kMiB, 7);
   MemorySource src(data);
-  auto chunks = c.chunkEncryptStore(d, "x", src);
+  auto chunks = c.uploader().chunkEncryptStore(d, "x", src);
   ASSERT_TRUE(chunks.ok()) << chunks.error().Message();
   ASSERT_EQ(chunks->hashes.size(), 2u);
   for (const auto& hash : chunks->hashes) {
     EXPECT_EQ(listed(hash), (std::map<std::string, std::string>{{net_->peers[0].ID(), "p2p"},
                                                                 {net_->peers[1].ID(), "p2p"}}));
-    EXPECT_TRUE(c.hasNoCapacity(hash));  // the official tier had nobody
+    EXPECT_TRUE(c.uploader().hasNoCapacity(hash));  // the official tier had nobody
   }
   EXPECT_FALSE(log_.HasPrefix("DEBUG storeWithLease: hash=" + chunks->hashes[0] +
                               " peer=" + net_->peers[0].ID() + " OpenLease"));
@@ -269,9 +269,9 @@ TEST_F(ClientUploadTest, ProbingRecordsWhichPeersProvideAndOfficialNodesStayOffi
   ASSERT_TRUE(ConnectHosts(*net_->clientHost, **plainHost));
   Client& c = newClient(2);
   Deadline d(60s);
-  ASSERT_TRUE(
-      c.ensureOfficialConnected(d, net_->official.host->ID(), AddrTexts(*net_->official.host)));
-  c.probeConnectedPeers(d);
+  ASSERT_TRUE(c.candidates().ensureOfficialConnected(d, net_->official.host->ID(),
+                                                     AddrTexts(*net_->official.host)));
+  c.candidates().probeConnectedPeers(d);
   EXPECT_EQ(c.KnownProviderPeers(),
             (std::map<std::string, bool>{{net_->official.ID(), true},
                                          {net_->peers[0].ID(), true},
@@ -280,7 +280,7 @@ TEST_F(ClientUploadTest, ProbingRecordsWhichPeersProvideAndOfficialNodesStayOffi
   EXPECT_EQ(c.OfficialPeerIDs(), std::set<std::string>{net_->official.ID()});
 
   // Connected, and announcing the roster's key: never a peer-tier candidate.
-  auto p2p = c.candidateProviders(d, kMiB, kTierP2P, {});
+  auto p2p = c.candidates().candidateProviders(d, kMiB, kTierP2P, {});
   EXPECT_EQ(p2p.size(), 2u);
   EXPECT_TRUE(log_.Has("DEBUG p2pCandidates: " + net_->official.ID() +
                        " is actually official-tier (pubkey " + net_->official.PubHex() +
@@ -288,7 +288,7 @@ TEST_F(ClientUploadTest, ProbingRecordsWhichPeersProvideAndOfficialNodesStayOffi
   EXPECT_TRUE(log_.Has("DEBUG p2pCandidates: " + (*plainHost)->ID().ToString() +
                        " stat OK but provider=false \u2014 skip"));
   // Excluded peers are not asked at all.
-  auto off = c.candidateProviders(d, kMiB, kTierOfficial, {net_->official.ID()});
+  auto off = c.candidates().candidateProviders(d, kMiB, kTierOfficial, {net_->official.ID()});
   EXPECT_TRUE(off.empty());
   client_.reset();
   plain.reset();

@@ -192,8 +192,9 @@ class LoopbackNet {
       Deadline d(std::chrono::seconds(20));
       LS_TRY(auto reg, center->Register(d));
       (void)reg;
-      c->refreshOfficialRoster(d);
-      if (c->roster().count() == 0) return util::Error::New("official roster stayed empty");
+      c->candidates().refreshOfficialRoster(d);
+      if (c->candidates().roster().count() == 0)
+        return util::Error::New("official roster stayed empty");
     }
     return c;
   }
