@@ -1,22 +1,15 @@
 // `get`: unlocks an instance and rebuilds one synced file from the network,
-// through a short-lived host that finds the other instances in the
-// rendezvous directory.
+// through a short-lived fetch-only box that finds the other instances in
+// the rendezvous directory.
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/box_support.h"
 #include "cli/commands.h"
-#include "client/client.h"
 #include "config/config.h"
-#include "crypto/identity.h"
-#include "p2p/discovery/rendezvous.h"
-#include "p2p/host/host.h"
-#include "p2p/stack/stack.h"
-#include "selfupdate/version.h"
-#include "storage/block_store.h"
+#include "node/node.h"
 
 namespace lodestash::cli {
 
@@ -25,9 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr util::Duration kGetDeadline = 20s;
-constexpr util::Duration kGetRendezvousInterval = 2s;
-// Time for the first discovery passes to connect before reading starts.
-constexpr util::Duration kGetDiscoveryWait = 3s;
 
 }  // namespace
 
@@ -46,48 +36,20 @@ util::Status cmdGet(std::vector<std::string> args) {
   const std::filesystem::path dir = instanceDir(*instancesDir, *name);
   LS_TRY(config::Config cfg, config::Load(dir));
   LS_TRY(unlockedInstance inst, unlockInstance(*name, std::move(cfg), false));
-  LS_TRY(Bytes identity, crypto::LoadOrCreate(dir));
 
-  util::Log log = boxLog(*name);
-  p2p::SetDefaultAgentVersion("lodestash/" + std::string(selfupdate::kVersion));
-  LS_TRY(std::unique_ptr<p2p::Host> host,
-         p2p::NewBoxHost(identity, static_cast<int>(inst.cfg.ListenPort), {}, log));
-
+  // The deadline covers the discovery and the read; it is released once the
+  // box (and with it its discovery, which removes its record) has ended.
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kGetDeadline);
-  std::thread rendezvous(
-      [ctx = ctx, h = host.get(), dir = instanceDir(*instancesDir, kRendezvousDirName), log] {
-        auto st = p2p::RendezvousDiscovery(ctx, *h, dir, kGetRendezvousInterval, log);
-        if (!st) log("rendezvous discovery stopped: {}", st.error());
-      });
-  // Ends the discovery (which removes its record) and closes the host
-  // however the fetch goes.
-  struct cleanup {
+  struct releaseDeadline {
     util::CancelFunc cancel;
-    std::thread& t;
-    p2p::Host& h;
-    ~cleanup() {
-      cancel();
-      t.join();
-      h.Close();
-    }
-  } done{cancel, rendezvous, *host};
+    ~releaseDeadline() { cancel(); }
+  } release{cancel};
 
-  ctx.SleepFor(kGetDiscoveryWait);
-
-  LS_TRY(std::unique_ptr<storage::BlockStore> cacheStore,
-         storage::BlockStore::Open(dir / "cache", -1));
-  std::shared_ptr<storage::BlockStore> cache = std::move(cacheStore);
-  client::ClientDeps deps;
-  deps.host = host.get();
-  deps.masterKey = inst.masterKey;
-  deps.syncFolder = inst.cfg.SyncFolder;
-  deps.replicas = static_cast<int>(inst.cfg.Replicas);
-  deps.localCache = cache;
-  deps.manifestDir = dir / "manifests";
-  deps.log = log;
-  std::unique_ptr<client::Client> cl = client::Client::New(std::move(deps));
-  LS_TRY_STATUS(cl->Fetch(ctx, *file, *out));
-  cl.reset();
+  LS_TRY(std::unique_ptr<node::Node> box,
+         node::Node::StartForFetch(ctx, dir, inst.cfg, std::move(inst.masterKey),
+                                   instanceDir(*instancesDir, kRendezvousDirName), boxLog(*name)));
+  LS_TRY_STATUS(box->Fetch(ctx, *file, std::filesystem::path(*out)));
+  box.reset();
 
   fmt::print("wrote {}\n", *out);
   std::fflush(stdout);

@@ -51,6 +51,13 @@ util::Status Node::Fetch(const util::Context& ctx, const std::string& rel, clien
   return cl->FetchToWriter(ctx, rel, w);
 }
 
+util::Status Node::Fetch(const util::Context& ctx, const std::string& rel,
+                         const std::filesystem::path& outPath) {
+  auto cl = currentClient();
+  if (!cl) return ErrClientRoleNotConfigured;
+  return cl->Fetch(ctx, rel, outPath);
+}
+
 util::Result<std::shared_ptr<client::FileReader>> Node::OpenFile(const util::Context& ctx,
                                                                  const std::string& path) {
   auto cl = currentClient();

@@ -1,16 +1,10 @@
-// Start and Stop of a box, and the stores it opens on demand.
+// Stopping a box, the stores it opens on demand, its settings and status.
 #include "node/node.h"
 
 #include <string>
 
 #include "client/interfaces.h"
-#include "crypto/identity.h"
 #include "p2p/core/reachability.h"
-#include "p2p/discovery/rendezvous.h"
-#include "p2p/stack/stack.h"
-#include "provider/center_leases.h"
-#include "provider/dht_announcer.h"
-#include "selfupdate/version.h"
 
 namespace lodestash::node {
 
@@ -27,125 +21,6 @@ fs::path ownersPathFor(const fs::path& folder) {
 }
 
 }  // namespace
-
-util::Result<std::unique_ptr<Node>> Node::Start(const fs::path& dataDir,
-                                                std::shared_ptr<config::Config> cfg,
-                                                Bytes masterKey, std::optional<Bytes> signKey,
-                                                fs::path rendezvousDir,
-                                                util::Duration economyInterval, util::Log log,
-                                                Options opts) {
-  // The identify agent of every host of this process names this release.
-  p2p::SetDefaultAgentVersion("lodestash/" + std::string(selfupdate::kVersion));
-  if (!cfg) cfg = std::make_shared<config::Config>();
-  const config::Config settings = *cfg;  // nobody else holds the record's lock yet
-
-  LS_TRY(Bytes identity, crypto::LoadOrCreate(dataDir));
-
-  std::vector<p2p::AddrInfo> roster =
-      fetchOfficialRosterForBootstrap(settings.CenterURL, log, opts.bootstrapFetchTimeout);
-
-  const int port = static_cast<int>(settings.ListenPort);
-  util::Result<std::unique_ptr<p2p::Host>> host =
-      opts.newHost ? opts.newHost(identity, port, roster, log)
-                   : p2p::NewBoxHost(identity, port, roster, log);
-  if (!host) return host.error();
-
-  auto n = std::unique_ptr<Node>(new Node());
-  n->dir_ = dataDir;
-  n->log_ = log;
-  n->h_ = std::move(*host);
-  for (const p2p::AddrInfo& r : roster) n->bootstrapPeerIDs_.insert(r.id.ToString());
-  std::tie(n->ctx_, n->cancel_) = util::WithCancel(util::Context::Background());
-  std::tie(n->objCtx_, n->objCancel_) = util::WithCancel(util::Context::Background());
-  n->startedAt_ = std::chrono::steady_clock::now();
-  n->cfg_ = cfg;
-  n->key_ = std::move(masterKey);
-  n->signKey_ = std::move(signKey);
-  n->economyInterval_ = economyInterval;
-  n->opts_ = std::move(opts);
-
-  if (n->opts_.mdns) {
-    auto m = p2p::StartMDNS(*n->h_, log);
-    if (m) {
-      n->mdnsSvc_ = std::move(*m);
-    } else {
-      log("mdns discovery unavailable: {}", m.error());
-    }
-  }
-
-  if (!rendezvousDir.empty()) {
-    n->spawn([h = n->h_.get(), ctx = n->ctx_, dir = std::move(rendezvousDir), log] {
-      auto st = p2p::RendezvousDiscovery(ctx, *h, dir, kRendezvousInterval, log);
-      if (!st) log("rendezvous discovery stopped: {}", st.error());
-    });
-  }
-
-  auto dht = p2p::StartDHT(n->ctx_, *n->h_, log);
-  if (dht) {
-    n->dht_ = std::shared_ptr<p2p::DHT>(std::move(*dht));
-  } else {
-    log("dht unavailable, falling back to mDNS/rendezvous only: {}", dht.error());
-  }
-
-  Bytes signPub;
-  if (n->signKey_) signPub.assign(n->signKey_->end() - 32, n->signKey_->end());
-
-  std::shared_ptr<const centerapi::Client> center;
-  if (!settings.CenterURL.empty() && n->signKey_) {
-    center = std::make_shared<centerapi::Client>(settings.CenterURL, *n->signKey_);
-    {
-      std::lock_guard lock(n->mu_);
-      n->center_ = center;
-    }
-    n->spawn([center, ctx = n->objCtx_, log] {
-      auto [rctx, cancel] = util::WithTimeout(ctx, kRegisterTimeout);
-      auto r = center->Register(rctx);
-      cancel();
-      if (!r) log("center: register account failed (will retry via later use): {}", r.error());
-    });
-  }
-
-  // With a center, it is both the source of the provider's leases and of the
-  // accounts whose root indexes the provider keeps.
-  auto centerView = center ? std::make_shared<provider::CenterLeases>(center) : nullptr;
-  provider::ProviderDeps provDeps;
-  provDeps.host = n->h_.get();
-  provDeps.rootIndexPath = dataDir / "rootindex_store.json";
-  if (n->dht_) provDeps.dht = std::make_shared<provider::DHTAnnouncer>(n->dht_);
-  provDeps.center = centerView;
-  provDeps.signPubKey = signPub;
-  provDeps.economyInterval = economyInterval;
-  provDeps.log = log;
-  provDeps.accounts = centerView;
-  n->prov_ = provider::Provider::New(std::move(provDeps));
-
-  auto started = n->startClient(settings.SyncFolder, static_cast<int>(settings.Replicas));
-  if (!started) {
-    log("start client failed: {}", started.error());
-  } else if (auto cl = n->currentClient()) {
-    n->spawn([cl, ctx = n->ctx_, log] {
-      auto [cctx, cancel] = util::WithTimeout(ctx, kSelfCheckTimeout);
-      auto restored = cl->RecoverFromNetwork(cctx);
-      cancel();
-      if (!restored) {
-        log("startup root-index self-check failed: {}", restored.error());
-      } else if (*restored > 0) {
-        log("startup root-index self-check: restored {} file(s) missing from local state",
-            *restored);
-      }
-    });
-  }
-
-  util::Status prov = util::Ok();
-  if (!settings.ProvideFolder.empty()) {
-    prov = n->enableProvider(settings.ProvideFolder, settings.ProvideCapacityBytes);
-  } else if (settings.ProvideEnabled) {
-    prov = n->SetProviderCapacity(true, settings.ProvideCapacityBytes);
-  }
-  if (!prov) log("enable provider failed: {}", prov.error());
-
-  return n;
-}
 
 Node::~Node() {
   Stop();
@@ -205,6 +80,7 @@ util::Status Node::saveConfig(const config::Config& copy) { return config::Save(
 // ---- stores ----
 
 util::Status Node::enableProvider(const fs::path& folder, int64_t capacityBytes) {
+  if (!prov_) return ErrFetchOnly;
   auto store = storage::BlockStore::Open(folder, capacityBytes == 0 ? -1 : capacityBytes);
   if (!store) return util::Error::Wrap(store.error(), "open provide folder");
   std::shared_ptr<storage::BlockStore> s = std::move(*store);
@@ -218,6 +94,7 @@ util::Status Node::enableProvider(const fs::path& folder, int64_t capacityBytes)
 }
 
 util::Result<std::shared_ptr<storage::BlockStore>> Node::ensureProviderStore() {
+  if (!prov_) return ErrFetchOnly;
   {
     std::lock_guard lock(mu_);
     if (provStore_) return provStore_;
@@ -237,16 +114,20 @@ util::Result<std::shared_ptr<storage::BlockStore>> Node::ensureProviderStore() {
 }
 
 util::Result<std::shared_ptr<storage::BlockStore>> Node::ensureLocalCache() {
+  auto cache = openLocalCache();
+  if (!cache) return util::Error::Wrap(cache.error(), "open local cache");
+  return cache;
+}
+
+util::Result<std::shared_ptr<storage::BlockStore>> Node::openLocalCache() {
   std::lock_guard lock(mu_);
   if (localCache_) return localCache_;
-  auto opened = storage::BlockStore::Open(dir_ / "cache", -1);
-  if (!opened) return util::Error::Wrap(opened.error(), "open local cache");
-  localCache_ = std::move(*opened);
+  LS_TRY(localCache_, storage::BlockStore::Open(dir_ / "cache", -1));
   return localCache_;
 }
 
-util::Status Node::startClient(const std::string& syncFolder, int replicas) {
-  LS_TRY(auto cache, ensureLocalCache());
+std::shared_ptr<client::Client> Node::newClient(std::shared_ptr<storage::BlockStore> cache,
+                                                const std::string& syncFolder, int replicas) {
   int64_t retentionDays;
   std::shared_ptr<const centerapi::Client> center;
   {
@@ -268,7 +149,12 @@ util::Status Node::startClient(const std::string& syncFolder, int replicas) {
   deps.cacheRetentionDays = static_cast<int>(retentionDays);
   deps.log = log_;
   deps.tuning = opts_.clientTuning;
-  std::shared_ptr<client::Client> cl = client::Client::New(std::move(deps));
+  return client::Client::New(std::move(deps));
+}
+
+util::Status Node::startClient(const std::string& syncFolder, int replicas) {
+  LS_TRY(auto cache, ensureLocalCache());
+  std::shared_ptr<client::Client> cl = newClient(std::move(cache), syncFolder, replicas);
 
   auto [cctx, ccancel] = util::WithCancel(ctx_);
   util::CancelFunc previous;

@@ -72,12 +72,18 @@ inline const util::Error ErrClientNotReady = util::Error::New("client not ready"
 // Reading operations while the client did not start.
 inline const util::Error ErrClientRoleNotConfigured =
     util::Error::New("client role not configured");
+// Provider operations of a fetch-only box, which has no provider.
+inline const util::Error ErrFetchOnly = util::Error::New("not available on a fetch-only box");
 
 // Deadlines of Start's own tasks.
 inline constexpr util::Duration kBootstrapFetchTimeout = 5s;
 inline constexpr util::Duration kRegisterTimeout = 15s;
 inline constexpr util::Duration kSelfCheckTimeout = 45s;
 inline constexpr util::Duration kRendezvousInterval = 5s;
+// A fetch-only box (`get`) looks for the others more often, and gives its
+// first discovery passes this long to connect before reading starts.
+inline constexpr util::Duration kFetchRendezvousInterval = 2s;
+inline constexpr util::Duration kFetchDiscoveryWait = 3s;
 // The largest bootstrap answer read from the center; a roster is a few KiB.
 inline constexpr size_t kMaxBootstrapAnswerBytes = 1 << 20;
 
@@ -124,6 +130,18 @@ class Node {
                                                    std::filesystem::path rendezvousDir,
                                                    util::Duration economyInterval, util::Log log,
                                                    Options opts = {});
+  // Starts a box that only reads files back (`get`): the host on the
+  // configured port (no relays, no bootstrap roster), rendezvous discovery
+  // in rendezvousDir (empty: none) every kFetchRendezvousInterval, the local
+  // cache, and a client without DHT, signing key or center that runs no
+  // background tasks and never syncs the sync folder. No mDNS, DHT, center
+  // client or provider: the provider operations answer ErrFetchOnly. Waits
+  // kFetchDiscoveryWait, or until ctx ends, for the first discovery passes
+  // to connect before it opens the cache. Errors: the identity key's, the
+  // host's, and the local cache's as the store gives it.
+  static util::Result<std::unique_ptr<Node>> StartForFetch(
+      const util::Context& ctx, const std::filesystem::path& dataDir, const config::Config& cfg,
+      Bytes masterKey, std::filesystem::path rendezvousDir, util::Log log, Options opts = {});
 
   // Stops the box if needed, then waits for its tasks.
   ~Node();
@@ -165,6 +183,10 @@ class Node {
 
   // ---- reading (ErrClientRoleNotConfigured without a client) ----
   util::Status Fetch(const util::Context& ctx, const std::string& rel, client::ByteSink& w);
+  // The file written to outPath (created or truncated, 0600; a partly
+  // written file stays on error).
+  util::Status Fetch(const util::Context& ctx, const std::string& rel,
+                     const std::filesystem::path& outPath);
   // The reader keeps its client alive; ctx must outlive it.
   util::Result<std::shared_ptr<client::FileReader>> OpenFile(const util::Context& ctx,
                                                              const std::string& path);
@@ -189,11 +211,12 @@ class Node {
 
   // ---- the steps (Start and the settings use them; tests call them) ----
   // Opens the provide folder (capacity 0: unlimited) as the provider store.
-  // Error: "open provide folder: %w".
+  // Errors: "open provide folder: %w", ErrFetchOnly.
   util::Status enableProvider(const std::filesystem::path& folder, int64_t capacityBytes);
   // The provider store, opening "provided" in the data directory with
   // capacity 0 on first use. Concurrent first calls end with one store, the
-  // same in the Node and in the provider. Error: "open provided folder: %w".
+  // same in the Node and in the provider. Errors: "open provided folder:
+  // %w", ErrFetchOnly.
   util::Result<std::shared_ptr<storage::BlockStore>> ensureProviderStore();
   // The local chunk cache ("cache", unlimited), opened on first use under the
   // box lock. Error: "open local cache: %w".
@@ -210,6 +233,20 @@ class Node {
 
  private:
   Node() = default;
+
+  // The pieces every box starts with: the identify agent, the identity key,
+  // the bootstrap roster (when withRoster), the host and the lifetimes.
+  static util::Result<std::unique_ptr<Node>> assemble(const std::filesystem::path& dataDir,
+                                                      std::shared_ptr<config::Config> cfg,
+                                                      Bytes masterKey, bool withRoster,
+                                                      util::Log log, Options opts);
+  // Runs rendezvous discovery in dir on a task of the box lifetime.
+  void startRendezvous(std::filesystem::path dir, util::Duration interval);
+  // The local cache, opened on first use; the store's own error.
+  util::Result<std::shared_ptr<storage::BlockStore>> openLocalCache();
+  // A client over the box's pieces (not running).
+  std::shared_ptr<client::Client> newClient(std::shared_ptr<storage::BlockStore> cache,
+                                            const std::string& syncFolder, int replicas);
 
   // Runs fn on a new task that the destructor joins.
   void spawn(std::function<void()> fn);

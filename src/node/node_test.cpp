@@ -10,12 +10,15 @@
 
 #include "center/testing/test_center.h"
 #include "centerapi/errors.h"
+#include "client/manifest_store.h"
+#include "crypto/cryptostore.h"
 #include "crypto/ed25519.h"
 #include "http/listen.h"
 #include "http/server.h"
 #include "p2p/core/keys.h"
 #include "node/testing/loopback_options.h"
 #include "selfupdate/version.h"
+#include "storage/block_store.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/testing/eventually.h"
@@ -472,6 +475,70 @@ TEST(NodeLifecycle, RendezvousConnectsBoxesAndStopRemovesTheRecord) {
   a.node.reset();  // waits for the discovery task
   EXPECT_FALSE(fs::exists(rv / (aID + ".json")));
   EXPECT_TRUE(fs::exists(rv / (bID + ".json")));
+}
+
+// ---- fetch-only ----
+
+// The box `get` uses reads a file through the local cache and manifests and
+// finds the other boxes through the rendezvous folder, but starts nothing
+// else: no roster fetch, no sync of the sync folder, no DHT, no center
+// client, no provider.
+TEST(NodeFetchOnly, ReadsFilesAndStartsNothingElse) {
+  TempDir shared;
+  const fs::path rv = shared.path() / ".rendezvous";
+  Box full;
+  ASSERT_NO_FATAL_FAILURE(full.Start(std::nullopt, rv));
+
+  Box b;
+  ScriptedCenter center(200, R"({"peers":null})");
+  b.cfg->CenterURL = center.URL();
+  const fs::path sync = b.tmp.path() / "sync";
+  fs::create_directories(sync);
+  std::ofstream(sync / "local.txt") << "a running client would upload this";
+  b.cfg->SyncFolder = sync.string();
+
+  const Bytes key(32, 7);
+  const Bytes plain = ToBytes("read back from the cache");
+  auto blob = crypto::Encrypt(key, plain);
+  ASSERT_TRUE(blob.ok());
+  const std::string hash = crypto::ContentHash(*blob);
+  {
+    auto cache = storage::BlockStore::Open(b.dir / "cache", -1);
+    ASSERT_TRUE(cache.ok());
+    ASSERT_TRUE((*cache)->Put(hash, *blob).ok());
+  }
+  client::manifestStore manifests(b.dir / "manifests", key, {});
+  ASSERT_TRUE(manifests.Save({"docs/a.txt", static_cast<int64_t>(plain.size()), 1, {hash}}).ok());
+
+  // An ended context skips the wait for the first discovery passes.
+  auto [ended, cancel] = util::WithCancel(util::Context::Background());
+  cancel();
+  auto n = Node::StartForFetch(ended, b.dir, *b.cfg, key, rv, b.log.Log(), loopbackOptions());
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  b.node = std::move(*n);
+
+  const fs::path out = b.tmp.path() / "out.txt";
+  ASSERT_TRUE(b.node->Fetch(util::Context::Background(), "docs/a.txt", out).ok());
+  auto got = util::ReadFile(out);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, AsString(plain));
+
+  EXPECT_TRUE(center.paths.All().empty());
+  EXPECT_FALSE(b.node->hasDHT());
+  EXPECT_FALSE(b.node->hasCenterClient());
+  EXPECT_EQ(b.node->providerForTest(), nullptr);
+  auto prov = b.node->SetProviderCapacity(true, 1 << 20);
+  ASSERT_FALSE(prov.ok());
+  EXPECT_TRUE(util::Is(prov.error(), ErrFetchOnly)) << prov.error().Message();
+  EXPECT_EQ(b.log.CountPrefix("syncing folder"), 0u) << ::testing::PrintToString(b.log.All());
+  EXPECT_FALSE(manifests.Load("local.txt").ok());
+
+  const std::string id = b.node->Host().ID().ToString();
+  ASSERT_TRUE(Eventually([&] {
+    return full.node->Host().ConnectednessTo(b.node->Host().ID()) == p2p::Connectedness::Connected;
+  }));
+  b.node.reset();  // waits for the discovery task
+  EXPECT_FALSE(fs::exists(rv / (id + ".json")));
 }
 
 }  // namespace
