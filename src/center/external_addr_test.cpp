@@ -17,8 +17,8 @@ TEST(ExternalAddrPortWarning, WarnsOnlyWhenAFallbackLeftTheAdvertisedPortBehind)
        true},
       {"fell back, external names a port forwarded to the asked one", "/dns4/c.example/tcp/80",
        4501, 4502, true},
-      {"fell back, external already names the bound port", "/ip4/203.0.113.7/tcp/4502", 4501,
-       4502, false},
+      {"fell back, external already names the bound port", "/ip4/203.0.113.7/tcp/4502", 4501, 4502,
+       false},
       {"no fallback, same port", "/ip4/203.0.113.7/tcp/4501", 4501, 4501, false},
       {"no fallback, a port forwarding", "/dns4/c.example/tcp/80", 4501, 4501, false},
       {"no TCP port", "/dns4/c.example", 4501, 4502, false},
@@ -35,9 +35,9 @@ TEST(ExternalAddrPortWarning, WarnsOnlyWhenAFallbackLeftTheAdvertisedPortBehind)
       continue;
     }
     // One line naming the address, the port it advertises and the bound one.
-    EXPECT_THAT(warning, ::testing::StartsWith("warning: -external-addr " + c.addr +
-                                               " advertises port " +
-                                               std::to_string(*addr->TcpPort()) + ","));
+    EXPECT_THAT(warning,
+                ::testing::StartsWith("warning: -external-addr " + c.addr + " advertises port " +
+                                      std::to_string(*addr->TcpPort()) + ","));
     EXPECT_THAT(warning, ::testing::HasSubstr("listens on port 4502"));
     EXPECT_EQ(warning.find('\n'), std::string::npos);
   }

@@ -61,9 +61,8 @@ struct Redirector {
       ++loops;
       redirect(w, 307, "/loop");
     });
-    router.Handle("GET", "/no-location", [](const util::Context&, ResponseWriter& w, Request&) {
-      redirect(w, 302, "");
-    });
+    router.Handle("GET", "/no-location",
+                  [](const util::Context&, ResponseWriter& w, Request&) { redirect(w, 302, ""); });
     router.Handle("GET", "/bad-location", [](const util::Context&, ResponseWriter& w, Request&) {
       redirect(w, 302, "http://[::1");
     });
@@ -182,8 +181,7 @@ TEST(ClientRedirect, CredentialsStayWithTheServerTheyWereMeantFor) {
   LiveServer s(here.AsHandler());
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
-  EXPECT_EQ(s.Send("GET", "/same", "", headers).body,
-            "auth=Bearer secret cookie=c=1 other=kept");
+  EXPECT_EQ(s.Send("GET", "/same", "", headers).body, "auth=Bearer secret cookie=c=1 other=kept");
   EXPECT_EQ(s.Send("GET", "/away", "", headers).body, "auth= cookie= other=kept");
 }
 
