@@ -119,11 +119,13 @@ void Auditor::walk(const util::Context& ctx) {
   } else if (*vested > 0) {
     log_("auditor: vested matured earnings for {} account(s)", *vested);
   }
-  auto leases = ledger_.ListAllLeases();
+  std::vector<std::string> damaged;
+  auto leases = ledger_.ListAllLeases(&damaged);
   if (!leases) {
     log_("auditor: list leases: {}", leases.error());
     return;
   }
+  if (!damaged.empty()) logDamaged(damaged);
   triedThisPass_.clear();
   int64_t fullAudits = 0;
   for (const Lease& lease : *leases) {
@@ -137,6 +139,18 @@ void Auditor::walk(const util::Context& ctx) {
     }
   }
   retryRemembered(ctx);
+}
+
+void Auditor::logDamaged(const std::vector<std::string>& keys) {
+  // A few keys name the records to look at; the count says how many there are.
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t i = 0; i < keys.size() && i < kNamed; ++i) {
+    named += (i ? ", " : "") + util::Quote(keys[i]);
+  }
+  if (keys.size() > kNamed) named += ", ...";
+  log_("auditor: list leases: skipped {} damaged lease record(s) ({}) \u2014 they are not audited",
+       keys.size(), named);
 }
 
 void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {

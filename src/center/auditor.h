@@ -116,7 +116,8 @@ class Auditor {
 
   // One pass: vesting, the walk over a snapshot of every lease in key order,
   // then the remembered repairs. Stops before the next lease once ctx ended;
-  // a check that failed because ctx ended decides nothing.
+  // a check that failed because ctx ended decides nothing. Lease records that
+  // do not decode are skipped and reported in one line per pass.
   void walk(const util::Context& ctx);
   void handlePending(const util::Context& ctx, const Lease& lease);
   void handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit);
@@ -163,6 +164,8 @@ class Auditor {
 
  private:
   Time now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  // One line per pass for the lease records the listing had to skip.
+  void logDamaged(const std::vector<std::string>& keys);
   // Adds the dead lease to the backlog, runs its repair, and keeps or drops
   // the entry by the outcome.
   void repairAndRemember(const util::Context& ctx, const Lease& deadLease);

@@ -328,6 +328,32 @@ TEST_F(AuditorTest, LedgerErrorMidPassIsLoggedAndThePassGoesOn) {
           .ok());
 }
 
+TEST_F(AuditorTest, DamagedLeaseRecordIsSkippedAndThePassGoesOn) {
+  Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
+  holder(1, c1);
+  holder(2, c2);
+  std::string broken = open(1, c1), fine = open(2, c2, false);
+  std::string good;
+  auto put = [&](std::string_view v) {
+    ASSERT_TRUE(
+        ledger_->Update([&](WriteTxn& tx) { return tx.Put(Bucket::kLeases, broken, v); }).ok());
+  };
+  ASSERT_TRUE(ledger_
+                  ->View([&](ReadTxn& tx) -> Status {
+                    LS_TRY(auto v, tx.Get(Bucket::kLeases, broken));
+                    good = std::string(*v);
+                    return util::Ok();
+                  })
+                  .ok());
+  put("{");
+  pass();
+  EXPECT_EQ(lease(fine).status, kLeaseActive);  // the pending lease after it was confirmed
+  EXPECT_EQ(log_.CountPrefix("auditor: list leases: "), 1u) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(log_.HasPrefix("auditor: list leases: skipped 1 damaged lease record(s) (\"" +
+                             broken + "\")"));
+  put(good);
+}
+
 TEST_F(AuditorTest, ShutdownDuringAPassDecidesNothing) {
   Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
   auto& p = holder(1, c1);
