@@ -127,6 +127,7 @@ void Auditor::walk(const util::Context& ctx) {
   }
   if (!damaged.empty()) logDamaged(damaged);
   triedThisPass_.clear();
+  unjudged_ = 0;
   int64_t fullAudits = 0;
   for (const Lease& lease : *leases) {
     if (ctx.Done()) return;
@@ -138,7 +139,20 @@ void Auditor::walk(const util::Context& ctx) {
       handlePending(ctx, lease);
     }
   }
+  if (unjudged_ > 0) {
+    log_(
+        "auditor: the DHT knows no peer \u2014 {} lease(s) not judged this pass (no lease is "
+        "failed or cancelled until it knows one)",
+        unjudged_);
+    return;  // a repair could find neither a holder nor a candidate
+  }
   retryRemembered(ctx);
+}
+
+bool Auditor::cannotJudge() {
+  if (net_.HasPeers()) return false;
+  ++unjudged_;
+  return true;
 }
 
 void Auditor::logDamaged(const std::vector<std::string>& keys) {
@@ -154,8 +168,10 @@ void Auditor::logDamaged(const std::vector<std::string>& keys) {
 }
 
 void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {
+  if (cannotJudge()) return;
   verifiedChunk v = verifyProviderHasChunk(ctx, lease.provider_peer_id, lease.hash);
-  if (!v.passed && ctx.Done()) return;  // failed only because the service stops
+  if (!v.passed && ctx.Done()) return;     // failed only because the service stops
+  if (!v.passed && cannotJudge()) return;  // the DHT lost its last peer meanwhile
   if (v.passed) {
     if (auto r = ledger_.ConfirmLease(lease.id, now()); !r) {
       log_("auditor: confirm pending lease {}: {}", lease.id, r.error());
@@ -180,6 +196,7 @@ void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {
 }
 
 void Auditor::handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit) {
+  if (cannotJudge()) return;
   bool passed = fullAudit ? verifyProviderHasChunk(ctx, lease.provider_peer_id, lease.hash).passed
                           : checkReachable(ctx, lease.provider_peer_id, lease.hash);
   if (passed) {
@@ -188,7 +205,8 @@ void Auditor::handleActive(const util::Context& ctx, const Lease& lease, bool fu
     }
     return;
   }
-  if (ctx.Done()) return;  // failed only because the service stops
+  if (ctx.Done()) return;     // failed only because the service stops
+  if (cannotJudge()) return;  // the DHT lost its last peer meanwhile
   if (elapsedSince(now(), lease.last_settled_at) > acfg_.GraceDuration) {
     handlePermanentFail(ctx, lease);
   }

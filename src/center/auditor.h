@@ -117,7 +117,10 @@ class Auditor {
   // One pass: vesting, the walk over a snapshot of every lease in key order,
   // then the remembered repairs. Stops before the next lease once ctx ended;
   // a check that failed because ctx ended decides nothing. Lease records that
-  // do not decode are skipped and reported in one line per pass.
+  // do not decode are skipped and reported in one line per pass. While the
+  // network knows no peer (AuditorNetwork::HasPeers) no lease is checked,
+  // confirmed, cancelled or failed, and no repair is tried; one line per pass
+  // says so.
   void walk(const util::Context& ctx);
   void handlePending(const util::Context& ctx, const Lease& lease);
   void handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit);
@@ -166,6 +169,9 @@ class Auditor {
   Time now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
   // One line per pass for the lease records the listing had to skip.
   void logDamaged(const std::vector<std::string>& keys);
+  // True, and the lease counted as not judged, while the network knows no
+  // peer: a lookup then finds no one, whatever the provider's state.
+  bool cannotJudge();
   // Adds the dead lease to the backlog, runs its repair, and keeps or drops
   // the entry by the outcome.
   void repairAndRemember(const util::Context& ctx, const Lease& deadLease);
@@ -181,6 +187,7 @@ class Auditor {
   AuditorOptions opts_;
   RepairBacklog backlog_;
   std::set<std::string> triedThisPass_;  // dead leases whose repair ran in this pass
+  int64_t unjudged_ = 0;                 // leases of this pass left alone for want of peers
 };
 
 std::unique_ptr<Auditor> NewAuditor(AuditorNetwork& net, Ledger& ledger, OfficialRoster roster,

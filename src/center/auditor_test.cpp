@@ -354,6 +354,39 @@ TEST_F(AuditorTest, DamagedLeaseRecordIsSkippedAndThePassGoesOn) {
   put(good);
 }
 
+// Right after a start with no reachable official node the DHT knows no peer
+// and every lookup comes back empty, which says nothing about the providers.
+TEST_F(AuditorTest, NothingIsJudgedWhileTheDHTKnowsNoPeer) {
+  Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
+  holder(1, c1);
+  holder(2, c2);
+  std::string active = open(1, c1), pending = open(2, c2, false);
+  now_ = kT0 + 5h;  // past both the grace and the pending timeout
+  net_.SetRoutingPeers(false);
+  pass();
+  pass();
+  EXPECT_TRUE(net_.Calls().empty());
+  EXPECT_EQ(log_.Count("auditor: the DHT knows no peer \u2014 2 lease(s) not judged this pass (no "
+                       "lease is failed or cancelled until it knows one)"),
+            2u)
+      << ::testing::PrintToString(log_);
+
+  // The table empties while the first lease is being checked.
+  net_.SetRoutingPeers(true);
+  net_.OnCall([&](const std::string& call) {
+    if (call == "find " + c1.hash) net_.SetRoutingPeers(false);
+  });
+  pass();
+  EXPECT_EQ(lease(active).status, kLeaseActive);
+  EXPECT_EQ(lease(pending).status, kLeasePending);
+
+  net_.OnCall({});
+  net_.SetRoutingPeers(true);
+  pass();
+  EXPECT_EQ(lease(active).last_settled_at, now_);
+  EXPECT_EQ(lease(pending).status, kLeaseActive);
+}
+
 TEST_F(AuditorTest, ShutdownDuringAPassDecidesNothing) {
   Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
   auto& p = holder(1, c1);
