@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "util/format.h"
 
@@ -139,6 +140,7 @@ void Auditor::walk(const util::Context& ctx) {
       handlePending(ctx, lease);
     }
   }
+  forgetEndedLeases(*leases);
   if (unjudged_ > 0) {
     log_(
         "auditor: the DHT knows no peer \u2014 {} lease(s) not judged this pass (no lease is "
@@ -197,9 +199,11 @@ void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {
 
 void Auditor::handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit) {
   if (cannotJudge()) return;
+  const Time checkedAt = now();
   bool passed = fullAudit ? verifyProviderHasChunk(ctx, lease.provider_peer_id, lease.hash).passed
                           : checkReachable(ctx, lease.provider_peer_id, lease.hash);
   if (passed) {
+    lastPassed_[lease.id] = checkedAt;
     if (auto r = ledger_.Renew(lease.id, now()); !r) {
       log_("auditor: renew {}: {}", lease.id, r.error());
     }
@@ -207,9 +211,24 @@ void Auditor::handleActive(const util::Context& ctx, const Lease& lease, bool fu
   }
   if (ctx.Done()) return;     // failed only because the service stops
   if (cannotJudge()) return;  // the DHT lost its last peer meanwhile
-  if (elapsedSince(now(), lease.last_settled_at) > acfg_.GraceDuration) {
+  if (elapsedSince(now(), unverifiedSince(lease)) > acfg_.GraceDuration) {
     handlePermanentFail(ctx, lease);
   }
+}
+
+Time Auditor::unverifiedSince(const Lease& lease) const {
+  auto it = lastPassed_.find(lease.id);
+  if (it == lastPassed_.end() || it->second < lease.last_settled_at) return lease.last_settled_at;
+  return it->second;
+}
+
+void Auditor::forgetEndedLeases(const std::vector<Lease>& leases) {
+  if (lastPassed_.empty()) return;
+  std::unordered_set<std::string_view> active;
+  for (const Lease& l : leases) {
+    if (l.status == kLeaseActive) active.insert(l.id);
+  }
+  std::erase_if(lastPassed_, [&](const auto& e) { return !active.contains(e.first); });
 }
 
 void Auditor::handlePermanentFail(const util::Context& ctx, const Lease& lease) {

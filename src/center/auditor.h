@@ -6,6 +6,12 @@
 // GraceDuration closes its lease as failed (refund, claw-back, rank penalty)
 // and repairs the lost replica on a new provider of the same tier.
 //
+// "Unverified" counts from the later of the lease's last settlement and the
+// last check it passed in this process. A settlement advances last_settled_at
+// only by the time paid for, so that time alone lags by up to one token's
+// worth, and a healthy provider restarting for a few seconds could find
+// itself past the grace. After a center restart only the settlement is known.
+//
 // It reaches providers only through AuditorNetwork (stat, retrieve, store,
 // DHT lookups) and money only through Ledger operations, each one store
 // transaction, so a requester's own confirm, heartbeat or close may run
@@ -28,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "center/auditor_backlog.h"
@@ -172,6 +179,11 @@ class Auditor {
   // True, and the lease counted as not judged, while the network knows no
   // peer: a lookup then finds no one, whatever the provider's state.
   bool cannotJudge();
+  // Where the grace of an active lease starts: the later of its last
+  // settlement and its last passing check.
+  Time unverifiedSince(const Lease& lease) const;
+  // Drops the passing checks of leases that are not active in `leases`.
+  void forgetEndedLeases(const std::vector<Lease>& leases);
   // Adds the dead lease to the backlog, runs its repair, and keeps or drops
   // the entry by the outcome.
   void repairAndRemember(const util::Context& ctx, const Lease& deadLease);
@@ -188,6 +200,9 @@ class Auditor {
   RepairBacklog backlog_;
   std::set<std::string> triedThisPass_;  // dead leases whose repair ran in this pass
   int64_t unjudged_ = 0;                 // leases of this pass left alone for want of peers
+  // When each active lease last passed a check; at most one entry per active
+  // lease (forgetEndedLeases runs after every full pass).
+  std::unordered_map<std::string, Time> lastPassed_;
 };
 
 std::unique_ptr<Auditor> NewAuditor(AuditorNetwork& net, Ledger& ledger, OfficialRoster roster,

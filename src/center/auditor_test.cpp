@@ -229,6 +229,44 @@ TEST_F(AuditorTest, GraceIsMeasuredFromTheLastSettlement) {
       << ::testing::PrintToString(log_);
 }
 
+// A renewal pays whole tokens only (30 min here), so the last settlement lags
+// the last passing check; the grace counts from the later of the two, and
+// only the settlement is known to an auditor that restarted since.
+TEST_F(AuditorTest, GraceCountsFromTheLastPassingCheckToo) {
+  struct Case {
+    const char* name;
+    bool restart;
+    util::Duration downUntil;  // after the passing check at T0 + 50 min
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"within the grace of the check", false, 1h + 35min, kLeaseActive},
+      {"past the grace of the check", false, 1h + 51min, kLeaseClosed},
+      {"restarted: from the settlement", true, 1h + 35min, kLeaseClosed},
+  };
+  uint8_t seed = 1;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Chunk c = MakeChunk(seed);
+    holder(seed, c);
+    now_ = kT0;
+    std::string id = open(seed, c);
+    auditor();
+    now_ = kT0 + 50min;
+    pass();
+    ASSERT_EQ(lease(id).last_settled_at, kT0 + 30min);
+    peer(seed).reachable = false;
+    if (tc.restart) auditor();
+    now_ = kT0 + tc.downUntil;
+    pass();
+    EXPECT_EQ(lease(id).status, tc.want);
+    if (lease(id).status == kLeaseActive) {
+      ASSERT_TRUE(ledger_->Close(id, now_).ok());  // out of the next case's passes
+    }
+    ++seed;
+  }
+}
+
 TEST_F(AuditorTest, PendingLeaseConfirmedOrCancelledAfterTheTimeout) {
   Chunk held = MakeChunk(1), lost = MakeChunk(2);
   holder(1, held);
