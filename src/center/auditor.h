@@ -99,6 +99,15 @@ struct replacementCandidate {
   std::string providerPubkey;  // lowercase hex
 };
 
+// Providers a repair must not choose: the failed lease's own peer, and every
+// provider that already holds an active or pending lease of the same
+// requester for the chunk (opening a lease there returns that lease, so no
+// replica would be added).
+struct candidateExclusions {
+  std::set<std::string> peerIDs;  // base58
+  std::set<std::string> pubkeys;  // provider keys, lowercase hex
+};
+
 // Answer of a check that found the chunk.
 struct verifiedChunk {
   bool passed = false;
@@ -140,18 +149,22 @@ class Auditor {
   };
   RepairOutcome repair(const util::Context& ctx, const Lease& deadLease);
 
-  // The first active lease of the hash (key order, provider peer other than
-  // excludePeerID) whose provider passes verifyProviderHasChunk.
+  // The first active lease of the hash in `leases` (key order, provider peer
+  // other than excludePeerID) whose provider passes verifyProviderHasChunk.
   struct source {
     Bytes data;
     std::string providerPubkey;
   };
-  std::optional<source> findVerifiedSource(const util::Context& ctx, const std::string& hash,
+  std::optional<source> findVerifiedSource(const util::Context& ctx,
+                                           const std::vector<Lease>& leases,
+                                           const std::string& hash,
                                            const std::string& excludePeerID);
+  // The first provider of the tier with minFreeBytes free that `exclude`
+  // names neither by peer ID nor by key.
   util::Result<replacementCandidate> pickReplacementCandidate(const util::Context& ctx,
                                                               const std::string& tier,
                                                               int64_t minFreeBytes,
-                                                              const std::string& excludePeerID);
+                                                              const candidateExclusions& exclude);
 
   // Locates wantPeerID among the DHT holders of hash and connects to it.
   std::optional<p2p::PeerId> resolveAndConnect(const util::Context& ctx,

@@ -471,20 +471,22 @@ TEST_F(AuditorTest, OfficialRepairTakesTheFirstUsableNodeInConfigurationOrder) {
   badAddr.multiaddrs.push_back("/garbage");
   auto full = official(4);
   net_.At(FakeAuditorNetwork::PeerOf(4)).stat.FreeBytes = 10;
+  auto holding = official(8);  // already holds the requester's lease
   auto chosen = official(5), later = official(6);
-  roster_.insert(roster_.end(), {badID, badAddr, full, chosen, later});
+  roster_.insert(roster_.end(), {badID, badAddr, full, holding, chosen, later});
   holder(1, c);
   auto& peer = holder(7, c);  // the verified source, a peer replica
+  holder(8, c);
   net_.AnnounceRole(peer.id);
-  std::string dead = open(1, c), src = open(7, c);
+  std::string dead = open(1, c), src = open(7, c), held = open(8, c);
   net_.At(FakeAuditorNetwork::PeerOf(1)).reachable = false;
   int64_t pool = *ledger_->GetRebalanceReserveBalance();
   now_ = kT0 + 2h;
   pass();
   EXPECT_EQ(lease(dead).status, kLeaseClosed);
   auto fresh = leasesOf(c.hash, kLeaseActive);
-  ASSERT_EQ(fresh.size(), 2u);  // the source's and the replacement
-  Lease repl = lease(fresh[1]);
+  ASSERT_EQ(fresh.size(), 3u);  // the source's, node 8's and the replacement
+  Lease repl = lease(fresh[2]);
   EXPECT_EQ(repl.provider_pubkey, PubOf(5));
   EXPECT_EQ(repl.first_period_payment, 0);
   EXPECT_TRUE(log_.Has("auditor: repaired " + c.hash + " \u2014 new official-tier lease " +
@@ -522,22 +524,34 @@ TEST_F(AuditorTest, PeerRepairFindsCandidatesThroughTheRoleKey) {
   EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease "));
 }
 
-TEST_F(AuditorTest, CandidateAlreadyHoldingTheRequestersLeaseGetsNoNewReplica) {
+// A provider that already holds a live lease of the requester for the chunk
+// is no replacement: opening a lease there returns that lease and adds no
+// replica.
+TEST_F(AuditorTest, RepairSkipsProvidersThatAlreadyHoldTheRequestersLease) {
   Chunk c = MakeChunk(1);
   holder(1, c);
-  holder(2, c);
-  auto& cand = holder(3, c);
-  net_.AnnounceRole(cand.id);
-  std::string dead = open(1, c), src = open(2, c), existing = open(3, c);
+  auto& src = holder(2, c);         // the source, itself a role provider
+  auto& pending = net_.AddPeer(3);  // a pending lease of the requester
+  auto& renamed = net_.AddPeer(4);  // its key holds a lease under an older peer ID
+  auto& chosen = net_.AddPeer(5);
+  for (auto* p : {&src, &pending, &renamed, &chosen}) net_.AnnounceRole(p->id);
+  std::string dead = open(1, c);
+  open(2, c);
+  open(3, c, false);
+  now_ = kT0 + (1h + 50min);  // young enough to stay within its grace
+  auto o = ledger_->OpenLease(kRequester, PubOf(4), FakeAuditorNetwork::PeerOf(9).ToString(),
+                              c.hash, 1, now_);
+  ASSERT_TRUE(o.ok());
+  ASSERT_TRUE(ledger_->ConfirmLease(o->lease_id, now_).ok());
   peer(1).reachable = false;
   now_ = kT0 + 2h;
   pass();
   EXPECT_EQ(lease(dead).status, kLeaseClosed);
-  EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": confirm replacement lease " + existing +
-                       ": lease is not pending"))
+  EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease L5 on " +
+                             chosen.id.ToString()))
       << ::testing::PrintToString(log_);
-  EXPECT_FALSE(log_.HasPrefix("auditor: repair " + c.hash + ": paid"));
-  EXPECT_EQ(ledger_->ListAllLeases()->size(), 3u);
+  EXPECT_EQ(lease("L5").provider_pubkey, PubOf(5));
+  EXPECT_EQ(net_.Calls("store"), std::vector<std::string>{chosen.id.ToString() + " " + c.hash});
 }
 
 TEST_F(AuditorTest, SourceWithoutProviderKeyServesTheCopyUnpaid) {
