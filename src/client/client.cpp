@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include "client/file_reader.h"
+#include "client/scoped_timeout.h"
 #include "client/sync_signal.h"
 
 namespace lodestash::client {
@@ -13,9 +14,12 @@ std::filesystem::path besideManifests(const std::filesystem::path& manifestDir, 
   return (manifestDir / ".." / name).lexically_normal();
 }
 
-util::Duration retentionOf(int days) {
+// Saturates: days past the century cap would overflow the nanosecond count
+// (and a cutoff in the future would evict every cached chunk).
+util::Duration retentionOf(int64_t days) {
   if (days <= 0) days = kDefaultCacheRetentionDays;
-  return std::chrono::seconds(int64_t{days} * 86400);
+  days = std::min(days, kMaxCacheRetentionDays);
+  return std::chrono::seconds(days * 86400);
 }
 
 }  // namespace
@@ -25,7 +29,7 @@ std::unique_ptr<Client> Client::New(p2p::Host& h, std::shared_ptr<ProviderFinder
                                     int replicas, std::shared_ptr<storage::BlockStore> localCache,
                                     std::filesystem::path manifestDir,
                                     std::shared_ptr<const centerapi::Client> center,
-                                    util::Duration economyInterval, int cacheRetentionDays,
+                                    util::Duration economyInterval, int64_t cacheRetentionDays,
                                     util::Log log, Tuning tuning) {
   auto c = std::unique_ptr<Client>(
       new Client(h, std::move(dht), std::move(signKey), std::move(key), std::move(syncFolder),
@@ -71,6 +75,24 @@ Client::Client(p2p::Host& h, std::shared_ptr<ProviderFinder> dht, Bytes signKey,
     log_("client: load billing state failed, starting fresh: {}", b.error());
     billing_ = std::make_unique<billingState>(billPath, std::map<std::string, std::string>{});
   }
+  releaseActions act;
+  act.deleteOn = [this](const util::Context& ctx, const std::string& peer,
+                        const std::string& hash) -> util::Status {
+    auto pid = p2p::PeerId::Parse(peer);
+    if (!pid) return util::Error::Wrap(pid.error(), "peer id");
+    if (h_.ConnectednessTo(*pid) != p2p::Connectedness::Connected) {
+      scopedTimeout t(ctx, tuning_.holderConnectTimeout);
+      (void)h_.Connect(t.ctx(), p2p::AddrInfo{*pid, {}});
+    }
+    return deleteOn(ctx, *pid, hash);
+  };
+  if (center_) {
+    act.closeLease = [this](const util::Context& ctx, const std::string& lease) -> util::Status {
+      LS_TRY_STATUS(center_->Close(ctx, lease));
+      return util::Ok();
+    };
+  }
+  releaser_ = std::make_unique<chunkReleaser>(*repl_, *billing_, *localCache_, std::move(act), log_);
 }
 
 Client::~Client() {
@@ -85,7 +107,7 @@ Client::~Client() {
   for (auto& t : loops) t.join();
 }
 
-void Client::SetCacheRetention(int days) { cacheRetention_.store(retentionOf(days).count()); }
+void Client::SetCacheRetention(int64_t days) { cacheRetention_.store(retentionOf(days).count()); }
 
 void Client::setInsufficientBalance(bool v) {
   std::lock_guard lock(balanceMu_);

@@ -38,6 +38,7 @@
 #include "centerapi/client.h"
 #include "client/admission_errors.h"
 #include "client/billing_state.h"
+#include "client/chunk_release.h"
 #include "client/interfaces.h"
 #include "client/manifest.h"
 #include "client/manifest_store.h"
@@ -53,6 +54,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 #include "util/thread_annotations.h"
 
 namespace lodestash::client {
@@ -67,6 +69,8 @@ inline constexpr int kOfficialReplicaTarget = 1;
 inline constexpr int kCandidateCheckAttempts = 5;
 inline constexpr util::Duration kCandidateCheckRetryDelay = 5s;
 inline constexpr int kDefaultCacheRetentionDays = 7;
+// Longer retentions are kept this long (a century): for good, in practice.
+inline constexpr int64_t kMaxCacheRetentionDays = 36500;
 inline constexpr util::Duration kDefaultEconomyInterval = 5min;
 // Provider records asked of the DHT: role providers for candidates, holders
 // of one chunk for a read.
@@ -142,6 +146,9 @@ util::Result<std::vector<p2p::Multiaddr>> parseMultiaddrs(const std::vector<std:
 struct chunkedStream {
   std::vector<std::string> hashes;
   int64_t bytes = 0;  // plaintext bytes read
+  // Holds the chunks back from release until the caller, having saved the
+  // manifest that names them (or given up), lets this go.
+  std::optional<chunkReleaser::uploadClaim> claim;
 };
 
 // Result of a cache eviction.
@@ -152,6 +159,11 @@ struct evictResult {
 
 class FileReader;
 class syncSignal;
+}  // namespace lodestash::client
+namespace lodestash::platform {
+class FolderWatcher;
+}  // namespace lodestash::platform
+namespace lodestash::client {
 
 class Client {
  public:
@@ -166,15 +178,16 @@ class Client {
                                      int replicas, std::shared_ptr<storage::BlockStore> localCache,
                                      std::filesystem::path manifestDir,
                                      std::shared_ptr<const centerapi::Client> center,
-                                     util::Duration economyInterval, int cacheRetentionDays,
+                                     util::Duration economyInterval, int64_t cacheRetentionDays,
                                      util::Log log, Tuning tuning = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // ---- settings ----
-  // Days <= 0 give seven days; stored atomically.
-  void SetCacheRetention(int days);
+  // Days <= 0 give seven days, days over kMaxCacheRetentionDays that many;
+  // stored atomically.
+  void SetCacheRetention(int64_t days);
   util::Duration CacheRetention() const { return util::Duration(cacheRetention_.load()); }
   int Replicas() const { return replicas_; }
   const std::filesystem::path& SyncFolder() const { return syncFolder_; }
@@ -232,12 +245,15 @@ class Client {
   // that changed while being read), with their sizes; they are synced again
   // on a later retry tick and show as pending uploads in Statuses.
   std::map<std::string, int64_t> SyncPending() const;
+  // Folders of the sync folder that the last walk could not read (relative
+  // paths): their files wait, and every retry tick walks again.
+  std::set<std::string> SkippedFolders() const;
 
   // ---- deletion (deletion.cpp) ----
-  // Removes the file: its chunks that no other manifest names leave the
-  // local cache and every listed holder (closing the billing lease of each
-  // holder that deleted), then its manifest. Holders that refuse are logged
-  // and forgotten. Errors: "load manifest for %s: %w", "list manifests: %w"
+  // Removes the file: its chunks that no other manifest names are released
+  // (chunk_release.h: they leave the local cache and every holder, and
+  // their leases are closed whatever the holders answer), then its manifest.
+  // Holders that refuse are logged and forgotten. Errors: "load manifest for %s: %w", "list manifests: %w"
   // (nothing changed), "remove manifest: %w".
   util::Status DeleteFile(const util::Context& ctx, const std::string& path);
   // DeleteFile for every manifest whose path is folderPrefix or starts with
@@ -292,6 +308,15 @@ class Client {
     return manifests_.Load(rel);
   }
   util::Status saveManifest(const FileManifest& man) { return manifests_.Save(man); }
+  // Saves man in place of the file's current manifest (`previous`, or the
+  // one stored when null), whose chunks are then released once the new
+  // version is fully replicated and published (chunk_release.h).
+  util::Status saveManifestReplacing(const FileManifest& man,
+                                     const FileManifest* previous = nullptr);
+  // One release pass: chunks no manifest names leave their holders and
+  // their leases close; replaced versions go once their file is settled.
+  // Runs after a successful root index publication.
+  void releaseUnnamedChunks(const util::Context& ctx);
   // The listing without copies of the manifests.
   util::Result<std::vector<ManifestPtr>> listManifests() { return manifests_.List(); }
   manifestStore& manifests() { return manifests_; }
@@ -413,6 +438,7 @@ class Client {
 
   // State stores (the loops, deletion and tests use them).
   replicationState& repl() { return *repl_; }
+  chunkReleaser& releaser() { return *releaser_; }
   billingState& billing() { return *billing_; }
   deletingSet& deleting() { return deleting_; }
   storage::BlockStore& localCache() { return *localCache_; }
@@ -447,6 +473,7 @@ class Client {
   const util::Log log_;
   const std::shared_ptr<const centerapi::Client> center_;
   std::unique_ptr<billingState> billing_;
+  std::unique_ptr<chunkReleaser> releaser_;  // after repl_ and billing_, which it uses
   officialRoster official_;
   const util::Duration economyInterval_;
   std::atomic<uint64_t> p2pCursor_{0};
@@ -494,8 +521,18 @@ class Client {
   std::map<std::string, int64_t> syncPending_ GUARDED_BY(syncPendingMu_);
   // The candidate-count refusal met during the running walk, if any.
   std::optional<util::Error> walkRefusal_ GUARDED_BY(syncPendingMu_);
+  std::set<std::string> skippedFolders_ GUARDED_BY(syncPendingMu_);
+  // One line per folder when it starts being passed over, and few of them
+  // when many folders are.
+  util::LogLimiter skipLog_{log_, {.burst = 10, .interval = std::chrono::minutes(1), .now = {}}};
+  // Run's watcher while it runs: each walk adds the folders it meets.
+  std::mutex watchMu_;
+  platform::FolderWatcher* watcher_ GUARDED_BY(watchMu_) = nullptr;
+  util::Status watchFolder(const std::filesystem::path& dir);
+  void setWatcher(platform::FolderWatcher* w);
   // Merges the pending sync files into a status list (status.cpp).
   void mergeSyncPending(std::vector<FileStatus>& out, std::map<std::string, size_t>& at) const;
+  bool isSyncPending(const std::string& rel) const;
   // Records the outcome of one syncFile for the pending table.
   void noteSyncOutcome(const std::string& rel, int64_t size, bool pending);
 };

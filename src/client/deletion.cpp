@@ -1,6 +1,6 @@
 // Explicit deletion of files and folders: a file's chunks that no other
-// manifest names leave the local cache and every listed holder, the billing
-// lease of each holder that deleted is closed, the replicas are forgotten,
+// manifest names are released (they leave the local cache and every holder,
+// and every lease paying for them is closed, whatever the holder answered),
 // and the manifest goes last.
 #include "client/client.h"
 #include "client/scoped_timeout.h"
@@ -27,13 +27,11 @@ util::Status Client::DeleteFile(const util::Context& ctx, const std::string& pat
     if (other->Path == path) continue;
     shared.insert(other->ChunkHashes.begin(), other->ChunkHashes.end());
   }
+  std::vector<std::string> gone;
   for (const auto& hash : man->ChunkHashes) {
-    if (shared.count(hash)) continue;
-    if (auto st = localCache_->Delete(hash); !st) {
-      log_("client: delete chunk {} for {}: {}", hash, path, st.error());
-    }
-    propagateDelete(ctx, hash);
+    if (!shared.count(hash)) gone.push_back(hash);
   }
+  releaser_->release(ctx, gone);
   if (auto st = manifests_.Remove(path); !st) {
     return util::Error::Wrap(st.error(), "remove manifest");
   }
@@ -41,22 +39,7 @@ util::Status Client::DeleteFile(const util::Context& ctx, const std::string& pat
 }
 
 void Client::propagateDelete(const util::Context& ctx, const std::string& hash) {
-  for (const auto& text : repl_->confirmedPeers(hash)) {
-    auto pid = p2p::PeerId::Parse(text);
-    if (!pid) continue;
-    if (h_.ConnectednessTo(*pid) != p2p::Connectedness::Connected) {
-      scopedTimeout t(ctx, tuning_.holderConnectTimeout);
-      (void)h_.Connect(t.ctx(), p2p::AddrInfo{*pid, {}});
-    }
-    if (auto st = deleteOn(ctx, *pid, hash); !st) {
-      log_("client: propagate delete of {} to {}: {}", hash, text, st.error());
-      continue;
-    }
-    closeLeaseIfBilled(ctx, hash, text);
-  }
-  if (auto st = repl_->forget(hash); !st) {
-    log_("client: forget replication state for {}: {}", hash, st.error());
-  }
+  releaser_->release(ctx, {hash});
 }
 
 util::Status Client::deleteOn(const util::Context& ctx, const p2p::PeerId& pid,

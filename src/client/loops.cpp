@@ -8,6 +8,8 @@
 // is logged and the task goes on with its next round: no task can take the
 // box down.
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "client/client.h"
 #include "client/sync_signal.h"
@@ -116,7 +118,10 @@ util::Status Client::Run(const util::Context& ctx) {
   std::unique_ptr<platform::FolderWatcher> w;
   if (auto created = platform::FolderWatcher::Create(); !created) {
     watchErr = util::Error::Wrap(created.error(), "create watcher");
-  } else if (auto st = addRecursive(**created, syncFolder_); !st) {
+  } else if (auto st = addRecursive(**created, syncFolder_, [](const walkEntry&, const util::Error&) {
+               // passed over here; the walk that follows reports it
+             });
+             !st) {
     (*created)->Close();
     watchErr = util::Error::Wrap(st.error(), "watch sync folder");
   } else {
@@ -142,13 +147,16 @@ util::Status Client::Run(const util::Context& ctx) {
       watchErr = util::Errorf("watch sync folder: {}", e.what());
     }
   struct stopReader {
+    Client* c;
     platform::FolderWatcher* w;
     std::thread& t;
     ~stopReader() {
+      c->setWatcher(nullptr);
       if (w) w->Close();
       if (t.joinable()) t.join();
     }
-  } stopper{w.get(), reader};
+  } stopper{this, w.get(), reader};
+  setWatcher(w.get());
 
   guarded(log_, "initial sync", [&] {
     if (auto st = syncAll(ctx); !st) log_("client: initial sync error: {}", st.error());
@@ -169,7 +177,7 @@ void Client::retryLoop(const util::Context& ctx, util::Duration interval) {
 
 void Client::retryTick(const util::Context& ctx) {
   // Files refused at their last sync are tried again by the sync thread.
-  if (!SyncPending().empty()) syncSignal_->Request();
+  if (!SyncPending().empty() || !SkippedFolders().empty()) syncSignal_->Request();
 
   heartbeatLeases(ctx);
   auto list = listManifests();
@@ -188,7 +196,36 @@ void Client::retryTick(const util::Context& ctx) {
   }
   if (ctx.Done()) return;
   if (auto st = PublishRootIndex(ctx, *list); !st) {
+    // Replaced versions stay until the list naming their successors is
+    // published: a box restored from the older list still finds them.
     log_("client: publish root index: {}", st.error());
+    return;
+  }
+  releaseUnnamedChunks(ctx);
+}
+
+void Client::releaseUnnamedChunks(const util::Context& ctx) {
+  std::unordered_map<std::string, ManifestPtr> current;
+  auto named = [&]() -> util::Result<std::unordered_set<std::string>> {
+    LS_TRY(auto list, listManifests());
+    std::unordered_set<std::string> out;
+    for (auto& m : list) {
+      out.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
+      current.emplace(m->Path, std::move(m));
+    }
+    return out;
+  };
+  auto settled = [&](const std::string& path) {
+    auto it = current.find(path);
+    if (it == current.end()) return true;
+    for (const auto& h : it->second->ChunkHashes) {
+      auto [off, p2p] = replicationNeed(h);
+      if (off > 0 || p2p > 0) return false;
+    }
+    return true;
+  };
+  if (auto r = releaser_->sweep(ctx, named, settled); !r) {
+    log_("client: release unnamed chunks: {}", r.error());
   }
 }
 

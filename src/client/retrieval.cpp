@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/file_reader.h"
 #include "client/scoped_timeout.h"
+#include "util/atomic_writer.h"
 
 namespace lodestash::client {
 
@@ -92,12 +93,22 @@ util::Status Client::FetchToWriter(const util::Context& ctx, const std::string& 
 
 util::Status Client::Fetch(const util::Context& ctx, const std::string& rel,
                            const std::filesystem::path& outPath) {
-  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::SysError("create " + outPath.string(), errno);
-  FdSink sink(fd);
-  auto st = FetchToWriter(ctx, rel, sink);
-  if (::close(fd) != 0 && st) return util::SysError("close " + outPath.string(), errno);
-  return st;
+  // The manifest first, and the bytes into a file beside the target that
+  // replaces it only when complete: a file that cannot be fetched, or a
+  // fetch cut short, leaves whatever the target held before.
+  auto man = loadManifest(rel);
+  if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
+  LS_TRY(auto out, util::AtomicFileWriter::Create(outPath, 0600));
+  struct writerSink : ByteSink {
+    util::AtomicFileWriter& w;
+    explicit writerSink(util::AtomicFileWriter& w) : w(w) {}
+    util::Status Write(ByteView data) override { return w.Write(data); }
+  } sink(*out);
+  startDownload(rel, static_cast<int64_t>(man->ChunkHashes.size()));
+  auto st = fetchChunksTo(ctx, rel, man->ChunkHashes, sink);
+  finishDownload(rel);
+  LS_TRY_STATUS(st);
+  return out->Commit();
 }
 
 util::Status Client::SyncToLocal(const util::Context& ctx, const std::string& rel) {

@@ -209,9 +209,21 @@ util::Result<int> Client::RecoverFromNetwork(const util::Context& ctx) {
   log_("client: root index record found, seq={}, payload has {} file(s)", chosen->Sequence,
        list->size());
 
+  // A record no newer than what this box last published lists files as they
+  // were then: one deleted since (its chunks gone) must not come back. Such a
+  // record only repairs manifests that are here but unreadable, unless this
+  // box has no files at all (a new machine, or lost local state).
+  const bool newer = chosen->Sequence > loadRootSequence();
+  bool emptyHere = false;
+  if (!newer) {
+    auto local = listManifests();
+    emptyHere = local && local->empty();
+  }
   int restored = 0;
   for (const auto& man : *list) {
     if (loadManifest(man.Path)) continue;  // a local manifest that loads is kept as it is
+    std::error_code ec;
+    if (!newer && !emptyHere && !std::filesystem::exists(manifestPath(man.Path), ec)) continue;
     if (auto st = saveManifest(man); !st) {
       log_("client: restore manifest {} from root index: {}", man.Path, st.error());
       continue;

@@ -251,7 +251,7 @@ util::Status Node::startClient(const std::string& syncFolder, int replicas) {
   std::shared_ptr<client::Client> cl = client::Client::New(
       *h_, dht_ ? std::make_shared<client::DHTProviderFinder>(dht_) : nullptr,
       signKey_ ? *signKey_ : Bytes{}, key_, syncFolder, replicas, cache, dir_ / "manifests", center,
-      economyInterval_, static_cast<int>(retentionDays), log_, opts_.clientTuning);
+      economyInterval_, retentionDays, log_, opts_.clientTuning);
 
   auto [cctx, ccancel] = util::WithCancel(ctx_);
   util::CancelFunc previous;
@@ -297,7 +297,7 @@ util::Status Node::SetCacheRetentionDays(int64_t days) {
     cl = cl_;
   }
   // The client maps 0 to its default of seven days.
-  if (cl) cl->SetCacheRetention(static_cast<int>(std::min<int64_t>(days, INT32_MAX)));
+  if (cl) cl->SetCacheRetention(days);
   return saveConfig(copy);
 }
 

@@ -66,6 +66,59 @@ TEST_F(ClientUpkeepTest, EndedLeasesAreForgottenAndTheReplicaPlacedAgain) {
   }
 }
 
+// Chunks no file names cost the owner tokens and read nothing: the old
+// version of a rewritten file and the chunks of an upload that died before
+// its manifest. Once the files are published, a retry tick releases them:
+// their leases close and their holders drop them. What a file names, and
+// what an upload still running holds, stays.
+TEST_F(ClientUpkeepTest, ChunksNoFileNamesAreReleasedOncePublished) {
+  Client& c = newClient(2);
+  ASSERT_TRUE(upload("a.bin", Pattern(1000, 1)).ok());
+  const std::string oldHash = c.loadManifest("a.bin")->ChunkHashes[0];
+  ASSERT_TRUE(upload("a.bin", Pattern(1000, 2)).ok());  // rewritten
+  const std::string newHash = c.loadManifest("a.bin")->ChunkHashes[0];
+
+  Deadline d(60s);
+  auto running = [&] {
+    const Bytes data = Pattern(1000, 3);
+    MemorySource src(data);
+    return c.chunkEncryptStore(d, "aborted.bin", src);
+  }();
+  ASSERT_TRUE(running.ok()) << running.error().Message();
+  const std::string orphan = running->hashes[0];
+  std::map<std::string, std::vector<std::string>> leasesOf;
+  for (const auto& h : {oldHash, newHash, orphan}) {
+    for (ProviderBox* p : net_->Providers()) {
+      auto [id, found] = c.billing().leaseFor(h, p->ID());
+      if (found) leasesOf[h].push_back(id);
+    }
+    ASSERT_EQ(leasesOf[h].size(), 3u) << h;
+  }
+
+  // The upload still holds its chunk: only the old version goes.
+  c.retryTick(d);
+  EXPECT_TRUE(log_.Has("client: released 1 chunk(s) of the previous version of a.bin"))
+;
+  for (const auto& id : leasesOf[oldHash]) EXPECT_EQ(lease(id).status, "closed") << id;
+  for (const auto& id : leasesOf[orphan]) EXPECT_EQ(lease(id).status, "active") << id;
+
+  // The upload gives up without a manifest: the next tick releases its chunk.
+  running->claim.reset();
+  c.retryTick(d);
+  EXPECT_TRUE(log_.Has("client: released 1 chunk(s) that no file names"));
+  for (const auto& h : {oldHash, orphan}) {
+    for (const auto& id : leasesOf[h]) EXPECT_EQ(lease(id).status, "closed") << id;
+    EXPECT_TRUE(listed(h).empty());
+    for (ProviderBox* p : net_->Providers()) EXPECT_FALSE(p->store->Has(h)) << p->ID();
+  }
+  for (const auto& id : leasesOf[newHash]) EXPECT_EQ(lease(id).status, "active") << id;
+  EXPECT_EQ(listed(newHash).size(), 3u);
+  EXPECT_EQ(c.billing().allLeaseIDs().size(), 3u);
+  auto back = fetch("a.bin");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, Pattern(1000, 2));
+}
+
 TEST_F(ClientUpkeepTest, WithoutACenterUpkeepDoesNothing) {
   Client& c = newClient(2, {}, /*withCenter=*/false);
   ASSERT_TRUE(c.billing().record("h", "p", "L1").ok());
