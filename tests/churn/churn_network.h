@@ -69,6 +69,8 @@ class ChurnNetwork {
 
   // Creates the instances and starts the center, the official node (then
   // promoted), the peers and the user box, each waited for until it serves.
+  // Leaves the passphrase and the admin token in <dir> (0600) for a
+  // developer looking into a kept folder.
   void Start();
 
   // SIGKILL, and waits for the process to be gone. No-op when down.

@@ -284,15 +284,17 @@ TEST_F(Churn, SettlesFullyReplicatedUnderLeasesWithTokensConservedAndFilesRebuil
   auto manifests = UserManifests::Open(net_->InstanceDir("me"), net_->Passphrase());
   ASSERT_TRUE(manifests.ok()) << manifests.error().Message();
 
-  // Before the churn: everything placed, and the tokens are the six
-  // boxes' grants.
+  // Before the churn: everything placed, and the tokens are the boxes'
+  // grants.
   const Look before = waitSettled(*manifests, kPlacedLimit);
   ASSERT_TRUE(before.Settled() && before.penaltyProblems.empty())
       << "the first placement did not complete" << explain(before);
   for (const std::string& name : kBoxes) {
     EXPECT_TRUE(before.ledger.ranks.contains(net_->Get(name).pubkey)) << name;
   }
-  EXPECT_EQ(before.ledger.Total(), 6 * NetworkOptions{}.bootstrapGrant) << before.ledger.Totals();
+  EXPECT_EQ(before.ledger.Total(),
+            static_cast<int64_t>(kBoxes.size()) * NetworkOptions{}.bootstrapGrant)
+      << before.ledger.Totals();
   clock.Lap("first placement");
 
   // The churn goes in rounds at the pace of the user box's top-up passes
