@@ -125,14 +125,20 @@ util::Status Client::storeWithLease(const util::Context& ctx, const std::string&
   log_("DEBUG storeWithLease: hash={} peer={} post-write verify OK", hash, pidText);
 
   if (billable) {
-    if (auto c = center_->ConfirmLease(ctx, leaseID); !c) {
+    // The lease is tracked whether or not this confirmation goes through:
+    // the auditor may confirm it, or it is a lease the center already had
+    // for this chunk and provider; either way the copy counts only while
+    // that lease lives, and lease upkeep must see it end.
+    auto c = center_->ConfirmLease(ctx, leaseID);
+    if (!c) {
       log_("client: confirm lease {}: {} (auditor will complete it if this client can't)", leaseID,
            c.error());
-    } else if (auto st = billing_->record(hash, pidText, leaseID); !st) {
+    }
+    if (auto st = billing_->record(hash, pidText, leaseID); !st) {
       log_("client: persist billing lease record: {}", st.error());
     } else {
-      log_("DEBUG storeWithLease: hash={} peer={} lease={} CONFIRMED and recorded", hash, pidText,
-           leaseID);
+      log_("DEBUG storeWithLease: hash={} peer={} lease={} {}", hash, pidText, leaseID,
+           c ? "CONFIRMED and recorded" : "recorded unconfirmed");
     }
   }
   if (auto st = repl_->markStored(hash, pidText, cand.tier); !st) {

@@ -171,7 +171,11 @@ TEST_F(ClientSyncTest, ABurstOfWritesGivesOneSync) {
   // The burst may land in the initial walk when that walk is slow, so the
   // walks are at most three: one start, one burst, one sentinel.
   EXPECT_LE(log_.CountPrefix("DEBUG syncAll: walk"), 3u) << allLines();
-  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"), 1u) << allLines();
+  // A read that met the burst half written is followed by one more, which
+  // reads it whole.
+  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"),
+            1u + log_.CountPrefix("client: burst.txt changed while being read"))
+      << allLines();
   EXPECT_EQ(fetched("burst.txt"), content("burst.txt"));
 }
 

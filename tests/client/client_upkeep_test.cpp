@@ -119,6 +119,27 @@ TEST_F(ClientUpkeepTest, ChunksNoFileNamesAreReleasedOncePublished) {
   EXPECT_EQ(*back, Pattern(1000, 2));
 }
 
+// A placement whose lease the center already holds (an auditor's repair got
+// there first, or the box lost its record) cannot be confirmed again; the
+// copy counts all the same, so the lease must be tracked, or the box never
+// learns when it ends and keeps counting a copy nobody pays for.
+TEST_F(ClientUpkeepTest, APlacementWhoseLeaseCannotBeConfirmedIsStillTracked) {
+  Client& c = newClient(2);
+  ASSERT_TRUE(upload("a.bin", Pattern(1000, 4)).ok());
+  const std::string hash = c.loadManifest("a.bin")->ChunkHashes[0];
+  const std::string p0 = net_->peers[0].ID();
+  const std::string held = c.billing().leaseFor(hash, p0).first;
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(c.repl().removePeer(hash, p0).ok());
+  ASSERT_TRUE(c.billing().forget(hash, p0).ok());
+
+  Deadline d(60s);
+  c.retryTick(d);
+  EXPECT_EQ(c.repl().snapshotOf(hash).count(p0), 1u);
+  EXPECT_EQ(c.billing().leaseFor(hash, p0).first, held);
+  EXPECT_EQ(lease(held).status, "active");
+}
+
 TEST_F(ClientUpkeepTest, WithoutACenterUpkeepDoesNothing) {
   Client& c = newClient(2, {}, /*withCenter=*/false);
   ASSERT_TRUE(c.billing().record("h", "p", "L1").ok());
