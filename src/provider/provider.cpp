@@ -8,7 +8,7 @@ namespace lodestash::provider {
 Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
                    std::shared_ptr<LeaseLister> center, std::shared_ptr<AccountDirectory> accounts,
                    Bytes signPubKey, util::Duration economyInterval, util::Log log,
-                   AnnounceLimits announceLimits)
+                   AnnounceLimits announceLimits, UnleasedLimits unleasedLimits)
     : rootIndex_(std::move(rootIndex)),
       dht_(std::move(dht)),
       center_(std::move(center)),
@@ -19,6 +19,7 @@ Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<An
       economyInterval_(economyInterval > util::Duration::zero() ? economyInterval
                                                                 : kDefaultEconomyInterval),
       log_(std::move(log)),
+      unleasedLimits_(unleasedLimits),
       announcements_(dht_ ? std::make_unique<announceQueue>(dht_, log_, announceLimits) : nullptr) {
   std::tie(life_, cancel_) = util::WithCancel(util::Context::Background());
 }
@@ -38,7 +39,8 @@ std::shared_ptr<Provider> Provider::New(
     const std::filesystem::path& ownersPath, const std::filesystem::path& rootIndexPath,
     std::shared_ptr<Announcer> dht, std::shared_ptr<LeaseLister> center, Bytes signPubKey,
     util::Duration economyInterval, util::Log log, AnnounceLimits announceLimits,
-    std::shared_ptr<AccountDirectory> accounts, RootIndexLimits rootIndexLimits) {
+    std::shared_ptr<AccountDirectory> accounts, RootIndexLimits rootIndexLimits,
+    UnleasedLimits unleasedLimits) {
   auto rootIndex = rootIndexStore::Open(rootIndexPath, rootIndexLimits, log);
   if (!rootIndex) {
     log("provider: load root index store failed, starting fresh: {}", rootIndex.error());
@@ -49,9 +51,10 @@ std::shared_ptr<Provider> Provider::New(
     log("provider: start root index store failed: {}", rootIndex.error());
   }
 
-  std::shared_ptr<Provider> p(new Provider(
-      rootIndex ? std::move(*rootIndex) : nullptr, std::move(dht), std::move(center),
-      std::move(accounts), std::move(signPubKey), economyInterval, std::move(log), announceLimits));
+  std::shared_ptr<Provider> p(new Provider(rootIndex ? std::move(*rootIndex) : nullptr,
+                                           std::move(dht), std::move(center), std::move(accounts),
+                                           std::move(signPubKey), economyInterval, std::move(log),
+                                           announceLimits, unleasedLimits));
 
   using Handler = void (Provider::*)(const util::Context&, p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
@@ -94,6 +97,10 @@ void Provider::SetStore(std::shared_ptr<storage::BlockStore> store,
   }
   if (!owners) log_("provider: start owner records failed: {}", owners.error());
   owners_.store(owners ? std::shared_ptr<ownerStore>(std::move(*owners)) : nullptr);
+  // The new store's blocks are its own: those already in it are swept once.
+  if (center_ && !signPubKey_.empty()) {
+    unleased_.store(std::make_shared<unleasedBlocks>(unleasedLimits_, storage::Clock::now()));
+  }
   if (!previous) startBackground();
 }
 
@@ -145,6 +152,13 @@ bool Provider::reannounceSince(storage::TimePoint since) {
 
 void Provider::evictionLoop() {
   while (life_.SleepFor(economyInterval_)) EvictionPass(life_);
+}
+
+std::pair<int64_t, size_t> Provider::UnleasedUse(const std::string& peer) const {
+  auto unleased = unleased_.load();
+  if (!unleased) return {0, 0};
+  auto u = peer.empty() ? unleased->total() : unleased->ofPeer(peer);
+  return {u.bytes, u.blocks};
 }
 
 void Provider::WaitAnnouncements() {
