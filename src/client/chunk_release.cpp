@@ -84,6 +84,15 @@ void chunkReleaser::replaced(const std::string& path, std::vector<std::string> o
                         std::make_move_iterator(oldHashes.end()));
 }
 
+bool chunkReleaser::reserved(const std::string& hash) const {
+  std::lock_guard lock(mu_);
+  if (claims_.count(hash)) return true;
+  for (const auto& [path, hs] : waiting_) {
+    if (hs.count(hash)) return true;
+  }
+  return false;
+}
+
 size_t chunkReleaser::waitingVersions() const {
   std::lock_guard lock(mu_);
   return waiting_.size();

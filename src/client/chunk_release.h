@@ -113,6 +113,8 @@ class chunkReleaser {
 
   // Replaced versions still waiting (status and tests).
   size_t waitingVersions() const;
+  // Whether an upload claims the hash or a replaced version waits with it.
+  bool reserved(const std::string& hash) const;
 
  private:
   void unclaim(const std::vector<std::string>& hashes);

@@ -105,6 +105,9 @@ struct Tuning {
   // Deletion: the delete exchange, and connecting to a holder by its ID.
   util::Duration deleteTimeout = 15s;
   util::Duration holderConnectTimeout = 15s;
+  // How often upkeep compares the center's list of this box's leases with
+  // what it tracks (after a publication, at most this often).
+  util::Duration leaseReconcileInterval = 1min;
   // Root index: one push (connect and store) per official node; the
   // sequence probe and the recovery fetch (each a connect and a fetch); the
   // pause between recovery rounds.
@@ -317,6 +320,12 @@ class Client {
   // their leases close; replaced versions go once their file is settled.
   // Runs after a successful root index publication.
   void releaseUnnamedChunks(const util::Context& ctx);
+  // Compares the center's list of this box's leases with what the box
+  // tracks: an active lease of a chunk no file names (a placement cut short
+  // by a crash, then confirmed by the auditor) is closed; an active lease of
+  // a named chunk the box does not track (an auditor's repair) is taken
+  // into the billing and replication state, so no second copy is placed.
+  void reconcileLeases(const util::Context& ctx);
   // The listing without copies of the manifests.
   util::Result<std::vector<ManifestPtr>> listManifests() { return manifests_.List(); }
   manifestStore& manifests() { return manifests_; }
@@ -477,6 +486,7 @@ class Client {
   officialRoster official_;
   const util::Duration economyInterval_;
   std::atomic<uint64_t> p2pCursor_{0};
+  std::atomic<int64_t> lastReconcile_{0};  // steady clock, nanoseconds; 0: never
   std::atomic<uint64_t> officialCursor_{0};
 
   mutable std::mutex noCapacityMu_;

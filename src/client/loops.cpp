@@ -227,6 +227,59 @@ void Client::releaseUnnamedChunks(const util::Context& ctx) {
   if (auto r = releaser_->sweep(ctx, named, settled); !r) {
     log_("client: release unnamed chunks: {}", r.error());
   }
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t last = lastReconcile_.load();
+  if (last == 0 || now - last >= tuning_.leaseReconcileInterval.count()) {
+    lastReconcile_.store(now);
+    reconcileLeases(ctx);
+  }
+}
+
+void Client::reconcileLeases(const util::Context& ctx) {
+  if (!center_) return;
+  // The center's list first, then the claims, then the manifests: a lease
+  // of an upload in flight is claimed, or its manifest is listed.
+  auto mine = center_->LeasesForRequester(ctx);
+  if (!mine) {
+    log_("client: list this box's leases: {}", mine.error());
+    return;
+  }
+  std::vector<centerapi::LeaseStatus> active;
+  for (auto& l : mine->leases) {
+    if (l.status == "active" && !releaser_->reserved(l.hash)) active.push_back(std::move(l));
+  }
+  if (active.empty()) return;
+  auto list = listManifests();
+  if (!list) return;
+  std::unordered_set<std::string> named;
+  for (const auto& m : *list) named.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
+  const auto official = official_.peerIDs();
+  for (const auto& l : active) {
+    if (ctx.Done()) return;
+    if (!named.count(l.hash)) {
+      if (auto r = center_->Close(ctx, l.lease_id); !r) {
+        log_("client: close lease {} of chunk {} that no file names: {}", l.lease_id, l.hash,
+             r.error());
+        continue;
+      }
+      (void)billing_->forget(l.hash, l.provider_peer_id);
+      log_("client: closed lease {} of chunk {} that no file names", l.lease_id, l.hash);
+      continue;
+    }
+    if (l.provider_peer_id.empty() || billing_->leaseFor(l.hash, l.provider_peer_id).second) {
+      continue;
+    }
+    if (auto st = billing_->record(l.hash, l.provider_peer_id, l.lease_id); !st) {
+      log_("client: persist billing lease record: {}", st.error());
+      continue;
+    }
+    const std::string tier(official.count(l.provider_peer_id) ? kTierOfficial : kTierP2P);
+    if (auto st = repl_->markStored(l.hash, l.provider_peer_id, tier); !st) {
+      log_("client: persist replication state failed: {}", st.error());
+    }
+    log_("client: tracking lease {} of chunk {} on {}, placed for this box by the center",
+         l.lease_id, l.hash, l.provider_peer_id);
+  }
 }
 
 void Client::billingLoop(const util::Context& ctx, util::Duration interval) {

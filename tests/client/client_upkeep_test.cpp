@@ -140,6 +140,41 @@ TEST_F(ClientUpkeepTest, APlacementWhoseLeaseCannotBeConfirmedIsStillTracked) {
   EXPECT_EQ(lease(held).status, "active");
 }
 
+// Leases the center holds for this box that the box never recorded: one of
+// a chunk no file names (a placement cut short by a crash, then confirmed by
+// the auditor) is closed; one of a named chunk (an auditor's repair) is
+// tracked, so that its copy counts and its end is seen.
+TEST_F(ClientUpkeepTest, LeasesTheBoxNeverRecordedAreClosedOrTracked) {
+  Client& c = newClient(2);
+  ASSERT_TRUE(upload("a.bin", Pattern(1000, 5)).ok());
+  const std::string named = c.loadManifest("a.bin")->ChunkHashes[0];
+  Deadline d(60s);
+  std::string orphan;
+  {
+    const Bytes data = Pattern(1000, 6);
+    MemorySource src(data);
+    auto placed = c.chunkEncryptStore(d, "crashed.bin", src);
+    ASSERT_TRUE(placed.ok()) << placed.error().Message();
+    orphan = placed->hashes[0];
+  }
+  std::map<std::string, std::string> orphanLeases;
+  for (ProviderBox* p : net_->Providers()) {
+    orphanLeases[p->ID()] = c.billing().leaseFor(orphan, p->ID()).first;
+    ASSERT_TRUE(c.billing().forget(orphan, p->ID()).ok());
+  }
+  ASSERT_TRUE(c.repl().forget(orphan).ok());
+  const std::string p0 = net_->peers[0].ID();
+  const std::string repaired = c.billing().leaseFor(named, p0).first;
+  ASSERT_TRUE(c.billing().forget(named, p0).ok());
+  ASSERT_TRUE(c.repl().removePeer(named, p0).ok());
+
+  c.reconcileLeases(d);
+  for (const auto& [peer, id] : orphanLeases) EXPECT_EQ(lease(id).status, "closed") << peer;
+  EXPECT_EQ(c.billing().leaseFor(named, p0).first, repaired);
+  EXPECT_EQ(c.repl().snapshotOf(named).count(p0), 1u);
+  EXPECT_EQ(lease(repaired).status, "active");
+}
+
 TEST_F(ClientUpkeepTest, WithoutACenterUpkeepDoesNothing) {
   Client& c = newClient(2, {}, /*withCenter=*/false);
   ASSERT_TRUE(c.billing().record("h", "p", "L1").ok());
