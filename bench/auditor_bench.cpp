@@ -50,6 +50,7 @@ class CountingNetwork : public AuditorNetwork {
   }
 
   bool HasDHT() const override { return inner_.HasDHT(); }
+  bool HasPeers() const override { return inner_.HasPeers(); }
   util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
       const util::Context& ctx, std::string_view hash, size_t count,
       const std::function<bool(const p2p::AddrInfo&)>& enough) override {

@@ -5,6 +5,7 @@
 
 #include "center/admin_types.h"
 #include "center/handlers.h"
+#include "http/frame_options.h"
 #include "util/format.h"
 
 namespace lodestash::embedded {
@@ -211,6 +212,9 @@ void Handlers::AdminDemote(Server& s, W& w, R& r) {
 void Handlers::AdminPage(Server&, W& w, R&) {
   std::string_view page = embedded::kAdminPage;
   if (page.empty()) return http::WritePlainError(w, 500, "admin page unavailable");
+  // The console's buttons move tokens and change the roster: no other site
+  // may frame it and get an operator's clicks on them.
+  http::SetFrameAncestors(w, http::FrameAncestors::kNone);
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("Content-Length", std::to_string(page.size()));
   w.WriteHeader(200);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "util/format.h"
 
@@ -119,12 +120,15 @@ void Auditor::walk(const util::Context& ctx) {
   } else if (*vested > 0) {
     log_("auditor: vested matured earnings for {} account(s)", *vested);
   }
-  auto leases = ledger_.ListAllLeases();
+  std::vector<std::string> damaged;
+  auto leases = ledger_.ListAllLeases(&damaged);
   if (!leases) {
     log_("auditor: list leases: {}", leases.error());
     return;
   }
+  if (!damaged.empty()) logDamaged(damaged);
   triedThisPass_.clear();
+  unjudged_ = 0;
   int64_t fullAudits = 0;
   for (const Lease& lease : *leases) {
     if (ctx.Done()) return;
@@ -136,12 +140,40 @@ void Auditor::walk(const util::Context& ctx) {
       handlePending(ctx, lease);
     }
   }
+  forgetEndedLeases(*leases);
+  if (unjudged_ > 0) {
+    log_(
+        "auditor: the DHT knows no peer \u2014 {} lease(s) not judged this pass (no lease is "
+        "failed or cancelled until it knows one)",
+        unjudged_);
+    return;  // a repair could find neither a holder nor a candidate
+  }
   retryRemembered(ctx);
 }
 
+bool Auditor::cannotJudge() {
+  if (net_.HasPeers()) return false;
+  ++unjudged_;
+  return true;
+}
+
+void Auditor::logDamaged(const std::vector<std::string>& keys) {
+  // A few keys name the records to look at; the count says how many there are.
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t i = 0; i < keys.size() && i < kNamed; ++i) {
+    named += (i ? ", " : "") + util::Quote(keys[i]);
+  }
+  if (keys.size() > kNamed) named += ", ...";
+  log_("auditor: list leases: skipped {} damaged lease record(s) ({}) \u2014 they are not audited",
+       keys.size(), named);
+}
+
 void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {
+  if (cannotJudge()) return;
   verifiedChunk v = verifyProviderHasChunk(ctx, lease.provider_peer_id, lease.hash);
-  if (!v.passed && ctx.Done()) return;  // failed only because the service stops
+  if (!v.passed && ctx.Done()) return;     // failed only because the service stops
+  if (!v.passed && cannotJudge()) return;  // the DHT lost its last peer meanwhile
   if (v.passed) {
     if (auto r = ledger_.ConfirmLease(lease.id, now()); !r) {
       log_("auditor: confirm pending lease {}: {}", lease.id, r.error());
@@ -166,18 +198,37 @@ void Auditor::handlePending(const util::Context& ctx, const Lease& lease) {
 }
 
 void Auditor::handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit) {
+  if (cannotJudge()) return;
+  const Time checkedAt = now();
   bool passed = fullAudit ? verifyProviderHasChunk(ctx, lease.provider_peer_id, lease.hash).passed
                           : checkReachable(ctx, lease.provider_peer_id, lease.hash);
   if (passed) {
+    lastPassed_[lease.id] = checkedAt;
     if (auto r = ledger_.Renew(lease.id, now()); !r) {
       log_("auditor: renew {}: {}", lease.id, r.error());
     }
     return;
   }
-  if (ctx.Done()) return;  // failed only because the service stops
-  if (elapsedSince(now(), lease.last_settled_at) > acfg_.GraceDuration) {
+  if (ctx.Done()) return;     // failed only because the service stops
+  if (cannotJudge()) return;  // the DHT lost its last peer meanwhile
+  if (elapsedSince(now(), unverifiedSince(lease)) > acfg_.GraceDuration) {
     handlePermanentFail(ctx, lease);
   }
+}
+
+Time Auditor::unverifiedSince(const Lease& lease) const {
+  auto it = lastPassed_.find(lease.id);
+  if (it == lastPassed_.end() || it->second < lease.last_settled_at) return lease.last_settled_at;
+  return it->second;
+}
+
+void Auditor::forgetEndedLeases(const std::vector<Lease>& leases) {
+  if (lastPassed_.empty()) return;
+  std::unordered_set<std::string_view> active;
+  for (const Lease& l : leases) {
+    if (l.status == kLeaseActive) active.insert(l.id);
+  }
+  std::erase_if(lastPassed_, [&](const auto& e) { return !active.contains(e.first); });
 }
 
 void Auditor::handlePermanentFail(const util::Context& ctx, const Lease& lease) {

@@ -6,6 +6,12 @@
 // GraceDuration closes its lease as failed (refund, claw-back, rank penalty)
 // and repairs the lost replica on a new provider of the same tier.
 //
+// "Unverified" counts from the later of the lease's last settlement and the
+// last check it passed in this process. A settlement advances last_settled_at
+// only by the time paid for, so that time alone lags by up to one token's
+// worth, and a healthy provider restarting for a few seconds could find
+// itself past the grace. After a center restart only the settlement is known.
+//
 // It reaches providers only through AuditorNetwork (stat, retrieve, store,
 // DHT lookups) and money only through Ledger operations, each one store
 // transaction, so a requester's own confirm, heartbeat or close may run
@@ -28,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "center/auditor_backlog.h"
@@ -92,6 +99,15 @@ struct replacementCandidate {
   std::string providerPubkey;  // lowercase hex
 };
 
+// Providers a repair must not choose: the failed lease's own peer, and every
+// provider that already holds an active or pending lease of the same
+// requester for the chunk (opening a lease there returns that lease, so no
+// replica would be added).
+struct candidateExclusions {
+  std::set<std::string> peerIDs;  // base58
+  std::set<std::string> pubkeys;  // provider keys, lowercase hex
+};
+
 // Answer of a check that found the chunk.
 struct verifiedChunk {
   bool passed = false;
@@ -116,7 +132,11 @@ class Auditor {
 
   // One pass: vesting, the walk over a snapshot of every lease in key order,
   // then the remembered repairs. Stops before the next lease once ctx ended;
-  // a check that failed because ctx ended decides nothing.
+  // a check that failed because ctx ended decides nothing. Lease records that
+  // do not decode are skipped and reported in one line per pass. While the
+  // network knows no peer (AuditorNetwork::HasPeers) no lease is checked,
+  // confirmed, cancelled or failed, and no repair is tried; one line per pass
+  // says so.
   void walk(const util::Context& ctx);
   void handlePending(const util::Context& ctx, const Lease& lease);
   void handleActive(const util::Context& ctx, const Lease& lease, bool fullAudit);
@@ -129,18 +149,22 @@ class Auditor {
   };
   RepairOutcome repair(const util::Context& ctx, const Lease& deadLease);
 
-  // The first active lease of the hash (key order, provider peer other than
-  // excludePeerID) whose provider passes verifyProviderHasChunk.
+  // The first active lease of the hash in `leases` (key order, provider peer
+  // other than excludePeerID) whose provider passes verifyProviderHasChunk.
   struct source {
     Bytes data;
     std::string providerPubkey;
   };
-  std::optional<source> findVerifiedSource(const util::Context& ctx, const std::string& hash,
+  std::optional<source> findVerifiedSource(const util::Context& ctx,
+                                           const std::vector<Lease>& leases,
+                                           const std::string& hash,
                                            const std::string& excludePeerID);
+  // The first provider of the tier with minFreeBytes free that `exclude`
+  // names neither by peer ID nor by key.
   util::Result<replacementCandidate> pickReplacementCandidate(const util::Context& ctx,
                                                               const std::string& tier,
                                                               int64_t minFreeBytes,
-                                                              const std::string& excludePeerID);
+                                                              const candidateExclusions& exclude);
 
   // Locates wantPeerID among the DHT holders of hash and connects to it.
   std::optional<p2p::PeerId> resolveAndConnect(const util::Context& ctx,
@@ -163,6 +187,16 @@ class Auditor {
 
  private:
   Time now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  // One line per pass for the lease records the listing had to skip.
+  void logDamaged(const std::vector<std::string>& keys);
+  // True, and the lease counted as not judged, while the network knows no
+  // peer: a lookup then finds no one, whatever the provider's state.
+  bool cannotJudge();
+  // Where the grace of an active lease starts: the later of its last
+  // settlement and its last passing check.
+  Time unverifiedSince(const Lease& lease) const;
+  // Drops the passing checks of leases that are not active in `leases`.
+  void forgetEndedLeases(const std::vector<Lease>& leases);
   // Adds the dead lease to the backlog, runs its repair, and keeps or drops
   // the entry by the outcome.
   void repairAndRemember(const util::Context& ctx, const Lease& deadLease);
@@ -178,6 +212,10 @@ class Auditor {
   AuditorOptions opts_;
   RepairBacklog backlog_;
   std::set<std::string> triedThisPass_;  // dead leases whose repair ran in this pass
+  int64_t unjudged_ = 0;                 // leases of this pass left alone for want of peers
+  // When each active lease last passed a check; at most one entry per active
+  // lease (forgetEndedLeases runs after every full pass).
+  std::unordered_map<std::string, Time> lastPassed_;
 };
 
 std::unique_ptr<Auditor> NewAuditor(AuditorNetwork& net, Ledger& ledger, OfficialRoster roster,

@@ -30,6 +30,11 @@ class AuditorNetwork {
   // False when the network has no DHT: lookups then find nothing and every
   // check that needs one fails.
   virtual bool HasDHT() const = 0;
+  // False while the DHT knows no peer to ask (its routing table is empty, as
+  // right after a start with no official node reachable, or without a DHT).
+  // A lookup then finds no one, so a failed check says nothing about the
+  // provider.
+  virtual bool HasPeers() const = 0;
 
   // Up to `count` providers of the chunk key of `hash` (a content hash) in
   // arrival order, or the key conversion's error. When `enough` is given and

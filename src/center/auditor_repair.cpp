@@ -19,18 +19,26 @@ constexpr size_t kRoleLookupCount = 20;
 // be paid under.
 constexpr size_t kSignPubKeyBytes = 32;
 
+candidateExclusions exclusionsFor(const std::vector<Lease>& leases, const Lease& dead) {
+  candidateExclusions ex;
+  ex.peerIDs.insert(dead.provider_peer_id);
+  for (const Lease& l : leases) {
+    if (l.hash != dead.hash || l.requester_pubkey != dead.requester_pubkey) continue;
+    if (l.status != kLeaseActive && l.status != kLeasePending) continue;
+    if (!l.provider_peer_id.empty()) ex.peerIDs.insert(l.provider_peer_id);
+    if (!l.provider_pubkey.empty()) ex.pubkeys.insert(l.provider_pubkey);
+  }
+  return ex;
+}
+
 }  // namespace
 
 std::optional<Auditor::source> Auditor::findVerifiedSource(const util::Context& ctx,
+                                                           const std::vector<Lease>& leases,
                                                            const std::string& hash,
                                                            const std::string& excludePeerID) {
-  auto leases = ledger_.ListAllLeases();
-  if (!leases) {
-    log_("auditor: repair {}: list leases: {}", hash, leases.error());
-    return std::nullopt;
-  }
   std::set<std::string> failed;  // holders already asked in vain
-  for (const Lease& l : *leases) {
+  for (const Lease& l : leases) {
     if (l.hash != hash || l.status != kLeaseActive || l.provider_peer_id == excludePeerID) continue;
     if (failed.contains(l.provider_peer_id)) continue;
     if (ctx.Done()) return std::nullopt;
@@ -43,7 +51,7 @@ std::optional<Auditor::source> Auditor::findVerifiedSource(const util::Context& 
 
 util::Result<replacementCandidate> Auditor::pickReplacementCandidate(
     const util::Context& ctx, const std::string& tier, int64_t minFreeBytes,
-    const std::string& excludePeerID) {
+    const candidateExclusions& exclude) {
   auto hasRoom = [&](const protocol::StatResponse& s) {
     return s.Provider && s.FreeBytes >= minFreeBytes;
   };
@@ -58,7 +66,9 @@ util::Result<replacementCandidate> Auditor::pickReplacementCandidate(
     std::vector<OfficialNodeEntry> nodes = roster_ ? roster_() : std::vector<OfficialNodeEntry>{};
     for (const OfficialNodeEntry& node : nodes) {
       if (ctx.Done()) break;
-      if (node.peer_id == excludePeerID) continue;
+      if (exclude.peerIDs.contains(node.peer_id) || exclude.pubkeys.contains(node.pubkey)) {
+        continue;
+      }
       auto id = p2p::PeerId::Parse(node.peer_id);
       if (!id) continue;
       p2p::AddrInfo info{*id, {}};
@@ -87,13 +97,16 @@ util::Result<replacementCandidate> Auditor::pickReplacementCandidate(
   }
   for (const p2p::AddrInfo& p : providers) {
     if (ctx.Done()) break;
-    if (!p.id.Valid() || p.id.ToString() == excludePeerID) continue;
+    if (!p.id.Valid() || exclude.peerIDs.contains(p.id.ToString())) continue;
     if (!connect(p)) continue;
     auto stat = statPeer(ctx, p.id);
     // A key of any other length could never sign for the account it names.
-    if (stat && hasRoom(*stat) && stat->SignPubKey.size() == kSignPubKeyBytes) {
-      return replacementCandidate{p.id, util::HexEncode(stat->SignPubKey)};
-    }
+    if (!stat || !hasRoom(*stat) || stat->SignPubKey.size() != kSignPubKeyBytes) continue;
+    std::string pub = util::HexEncode(stat->SignPubKey);
+    // The same account under a new peer ID (a provider that changed its
+    // identity) holds the replica already.
+    if (exclude.pubkeys.contains(pub)) continue;
+    return replacementCandidate{p.id, std::move(pub)};
   }
   return util::Error::New("no p2p candidate with capacity available");
 }
@@ -102,7 +115,13 @@ Auditor::RepairOutcome Auditor::repair(const util::Context& ctx, const Lease& de
   const std::string& hash = deadLease.hash;
   const std::string tier = tierOf(deadLease.provider_pubkey);
 
-  auto src = findVerifiedSource(ctx, hash, deadLease.provider_peer_id);
+  // One listing serves the search for a holder and the candidates' exclusions.
+  auto leases = ledger_.ListAllLeases();
+  if (!leases) {
+    log_("auditor: repair {}: list leases: {}", hash, leases.error());
+    return RepairOutcome::kNoSource;
+  }
+  auto src = findVerifiedSource(ctx, *leases, hash, deadLease.provider_peer_id);
   if (ctx.Done()) return RepairOutcome::kInterrupted;
   if (!src) {
     log_(
@@ -113,7 +132,7 @@ Auditor::RepairOutcome Auditor::repair(const util::Context& ctx, const Lease& de
   }
 
   auto cand = pickReplacementCandidate(ctx, tier, static_cast<int64_t>(src->data.size()),
-                                       deadLease.provider_peer_id);
+                                       exclusionsFor(*leases, deadLease));
   if (!cand) {
     if (ctx.Done()) return RepairOutcome::kInterrupted;
     log_("auditor: repair {}: no {}-tier replacement candidate available: {}", hash, tier,

@@ -229,6 +229,44 @@ TEST_F(AuditorTest, GraceIsMeasuredFromTheLastSettlement) {
       << ::testing::PrintToString(log_);
 }
 
+// A renewal pays whole tokens only (30 min here), so the last settlement lags
+// the last passing check; the grace counts from the later of the two, and
+// only the settlement is known to an auditor that restarted since.
+TEST_F(AuditorTest, GraceCountsFromTheLastPassingCheckToo) {
+  struct Case {
+    const char* name;
+    bool restart;
+    util::Duration downUntil;  // after the passing check at T0 + 50 min
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"within the grace of the check", false, 1h + 35min, kLeaseActive},
+      {"past the grace of the check", false, 1h + 51min, kLeaseClosed},
+      {"restarted: from the settlement", true, 1h + 35min, kLeaseClosed},
+  };
+  uint8_t seed = 1;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Chunk c = MakeChunk(seed);
+    holder(seed, c);
+    now_ = kT0;
+    std::string id = open(seed, c);
+    auditor();
+    now_ = kT0 + 50min;
+    pass();
+    ASSERT_EQ(lease(id).last_settled_at, kT0 + 30min);
+    peer(seed).reachable = false;
+    if (tc.restart) auditor();
+    now_ = kT0 + tc.downUntil;
+    pass();
+    EXPECT_EQ(lease(id).status, tc.want);
+    if (lease(id).status == kLeaseActive) {
+      ASSERT_TRUE(ledger_->Close(id, now_).ok());  // out of the next case's passes
+    }
+    ++seed;
+  }
+}
+
 TEST_F(AuditorTest, PendingLeaseConfirmedOrCancelledAfterTheTimeout) {
   Chunk held = MakeChunk(1), lost = MakeChunk(2);
   holder(1, held);
@@ -328,6 +366,65 @@ TEST_F(AuditorTest, LedgerErrorMidPassIsLoggedAndThePassGoesOn) {
           .ok());
 }
 
+TEST_F(AuditorTest, DamagedLeaseRecordIsSkippedAndThePassGoesOn) {
+  Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
+  holder(1, c1);
+  holder(2, c2);
+  std::string broken = open(1, c1), fine = open(2, c2, false);
+  std::string good;
+  auto put = [&](std::string_view v) {
+    ASSERT_TRUE(
+        ledger_->Update([&](WriteTxn& tx) { return tx.Put(Bucket::kLeases, broken, v); }).ok());
+  };
+  ASSERT_TRUE(ledger_
+                  ->View([&](ReadTxn& tx) -> Status {
+                    LS_TRY(auto v, tx.Get(Bucket::kLeases, broken));
+                    good = std::string(*v);
+                    return util::Ok();
+                  })
+                  .ok());
+  put("{");
+  pass();
+  EXPECT_EQ(lease(fine).status, kLeaseActive);  // the pending lease after it was confirmed
+  EXPECT_EQ(log_.CountPrefix("auditor: list leases: "), 1u) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(log_.HasPrefix("auditor: list leases: skipped 1 damaged lease record(s) (\"" +
+                             broken + "\")"));
+  put(good);
+}
+
+// Right after a start with no reachable official node the DHT knows no peer
+// and every lookup comes back empty, which says nothing about the providers.
+TEST_F(AuditorTest, NothingIsJudgedWhileTheDHTKnowsNoPeer) {
+  Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
+  holder(1, c1);
+  holder(2, c2);
+  std::string active = open(1, c1), pending = open(2, c2, false);
+  now_ = kT0 + 5h;  // past both the grace and the pending timeout
+  net_.SetRoutingPeers(false);
+  pass();
+  pass();
+  EXPECT_TRUE(net_.Calls().empty());
+  EXPECT_EQ(log_.Count("auditor: the DHT knows no peer \u2014 2 lease(s) not judged this pass (no "
+                       "lease is failed or cancelled until it knows one)"),
+            2u)
+      << ::testing::PrintToString(log_);
+
+  // The table empties while the first lease is being checked.
+  net_.SetRoutingPeers(true);
+  net_.OnCall([&](const std::string& call) {
+    if (call == "find " + c1.hash) net_.SetRoutingPeers(false);
+  });
+  pass();
+  EXPECT_EQ(lease(active).status, kLeaseActive);
+  EXPECT_EQ(lease(pending).status, kLeasePending);
+
+  net_.OnCall({});
+  net_.SetRoutingPeers(true);
+  pass();
+  EXPECT_EQ(lease(active).last_settled_at, now_);
+  EXPECT_EQ(lease(pending).status, kLeaseActive);
+}
+
 TEST_F(AuditorTest, ShutdownDuringAPassDecidesNothing) {
   Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
   auto& p = holder(1, c1);
@@ -374,20 +471,22 @@ TEST_F(AuditorTest, OfficialRepairTakesTheFirstUsableNodeInConfigurationOrder) {
   badAddr.multiaddrs.push_back("/garbage");
   auto full = official(4);
   net_.At(FakeAuditorNetwork::PeerOf(4)).stat.FreeBytes = 10;
+  auto holding = official(8);  // already holds the requester's lease
   auto chosen = official(5), later = official(6);
-  roster_.insert(roster_.end(), {badID, badAddr, full, chosen, later});
+  roster_.insert(roster_.end(), {badID, badAddr, full, holding, chosen, later});
   holder(1, c);
   auto& peer = holder(7, c);  // the verified source, a peer replica
+  holder(8, c);
   net_.AnnounceRole(peer.id);
-  std::string dead = open(1, c), src = open(7, c);
+  std::string dead = open(1, c), src = open(7, c), held = open(8, c);
   net_.At(FakeAuditorNetwork::PeerOf(1)).reachable = false;
   int64_t pool = *ledger_->GetRebalanceReserveBalance();
   now_ = kT0 + 2h;
   pass();
   EXPECT_EQ(lease(dead).status, kLeaseClosed);
   auto fresh = leasesOf(c.hash, kLeaseActive);
-  ASSERT_EQ(fresh.size(), 2u);  // the source's and the replacement
-  Lease repl = lease(fresh[1]);
+  ASSERT_EQ(fresh.size(), 3u);  // the source's, node 8's and the replacement
+  Lease repl = lease(fresh[2]);
   EXPECT_EQ(repl.provider_pubkey, PubOf(5));
   EXPECT_EQ(repl.first_period_payment, 0);
   EXPECT_TRUE(log_.Has("auditor: repaired " + c.hash + " \u2014 new official-tier lease " +
@@ -425,22 +524,34 @@ TEST_F(AuditorTest, PeerRepairFindsCandidatesThroughTheRoleKey) {
   EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease "));
 }
 
-TEST_F(AuditorTest, CandidateAlreadyHoldingTheRequestersLeaseGetsNoNewReplica) {
+// A provider that already holds a live lease of the requester for the chunk
+// is no replacement: opening a lease there returns that lease and adds no
+// replica.
+TEST_F(AuditorTest, RepairSkipsProvidersThatAlreadyHoldTheRequestersLease) {
   Chunk c = MakeChunk(1);
   holder(1, c);
-  holder(2, c);
-  auto& cand = holder(3, c);
-  net_.AnnounceRole(cand.id);
-  std::string dead = open(1, c), src = open(2, c), existing = open(3, c);
+  auto& src = holder(2, c);         // the source, itself a role provider
+  auto& pending = net_.AddPeer(3);  // a pending lease of the requester
+  auto& renamed = net_.AddPeer(4);  // its key holds a lease under an older peer ID
+  auto& chosen = net_.AddPeer(5);
+  for (auto* p : {&src, &pending, &renamed, &chosen}) net_.AnnounceRole(p->id);
+  std::string dead = open(1, c);
+  open(2, c);
+  open(3, c, false);
+  now_ = kT0 + (1h + 50min);  // young enough to stay within its grace
+  auto o = ledger_->OpenLease(kRequester, PubOf(4), FakeAuditorNetwork::PeerOf(9).ToString(),
+                              c.hash, 1, now_);
+  ASSERT_TRUE(o.ok());
+  ASSERT_TRUE(ledger_->ConfirmLease(o->lease_id, now_).ok());
   peer(1).reachable = false;
   now_ = kT0 + 2h;
   pass();
   EXPECT_EQ(lease(dead).status, kLeaseClosed);
-  EXPECT_TRUE(log_.Has("auditor: repair " + c.hash + ": confirm replacement lease " + existing +
-                       ": lease is not pending"))
+  EXPECT_TRUE(log_.HasPrefix("auditor: repaired " + c.hash + " \u2014 new p2p-tier lease L5 on " +
+                             chosen.id.ToString()))
       << ::testing::PrintToString(log_);
-  EXPECT_FALSE(log_.HasPrefix("auditor: repair " + c.hash + ": paid"));
-  EXPECT_EQ(ledger_->ListAllLeases()->size(), 3u);
+  EXPECT_EQ(lease("L5").provider_pubkey, PubOf(5));
+  EXPECT_EQ(net_.Calls("store"), std::vector<std::string>{chosen.id.ToString() + " " + c.hash});
 }
 
 TEST_F(AuditorTest, SourceWithoutProviderKeyServesTheCopyUnpaid) {

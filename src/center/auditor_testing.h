@@ -77,6 +77,7 @@ class RecordingAuditorNetwork : public AuditorNetwork, public CallLog {
  public:
   explicit RecordingAuditorNetwork(AuditorNetwork& inner) : inner_(inner) {}
   bool HasDHT() const override { return inner_.HasDHT(); }
+  bool HasPeers() const override { return inner_.HasPeers(); }
   util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
       const util::Context& ctx, std::string_view hash, size_t count,
       const std::function<bool(const p2p::AddrInfo&)>& enough) override {
@@ -166,11 +167,21 @@ class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
     std::lock_guard lk(mu_);
     dht_ = on;
   }
+  // Whether the DHT's routing table holds a peer (it does unless told);
+  // without one every lookup finds nothing.
+  void SetRoutingPeers(bool any) {
+    std::lock_guard lk(mu_);
+    routingPeers_ = any;
+  }
   // ---- AuditorNetwork ----
 
   bool HasDHT() const override {
     std::lock_guard lk(mu_);
     return dht_;
+  }
+  bool HasPeers() const override {
+    std::lock_guard lk(mu_);
+    return dht_ && routingPeers_;
   }
   util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
       const util::Context& ctx, std::string_view hash, size_t count,
@@ -179,6 +190,7 @@ class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
     if (hash.size() != 64) return util::Error::New("decode hash: invalid hex text");
     std::vector<p2p::AddrInfo> out;
     std::lock_guard lk(mu_);
+    if (!routingPeers_) return out;  // no one to ask
     for (const auto& r : records_[std::string(hash)]) {
       if (ctx.Done() || out.size() >= count) break;
       out.push_back(r);
@@ -189,6 +201,7 @@ class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
   std::vector<p2p::AddrInfo> FindRoleProviders(const util::Context&, size_t count) override {
     call("findrole");
     std::lock_guard lk(mu_);
+    if (!routingPeers_) return {};
     std::vector<p2p::AddrInfo> out = roles_;
     if (out.size() > count) out.resize(count);
     return out;
@@ -277,6 +290,7 @@ class FakeAuditorNetwork : public AuditorNetwork, public CallLog {
   std::map<std::string, std::vector<p2p::AddrInfo>> records_;  // guarded by mu_
   std::vector<p2p::AddrInfo> roles_;                           // guarded by mu_
   bool dht_ = true;                                            // guarded by mu_
+  bool routingPeers_ = true;                                   // guarded by mu_
 };
 
 }  // namespace lodestash::center::testing

@@ -26,6 +26,7 @@ struct Handlers {
   static void LeaseStatus(Server& s, const Ctx& ctx, W& w, R& r);
   static void CloseLease(Server& s, const Ctx& ctx, W& w, R& r);
   static void ProviderLeases(Server& s, W& w, R& r);
+  static void RequesterLeases(Server& s, W& w, R& r);
   // token requests, releases, tickets (handlers_support.cpp)
   static void CreateTokenRequest(Server& s, const Ctx& ctx, W& w, R& r);
   static void MyTokenRequests(Server& s, W& w, R& r);

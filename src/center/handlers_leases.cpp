@@ -142,7 +142,24 @@ void Handlers::ProviderLeases(Server& s, W& w, R& r) {
   if (!leases) return writeError(w, 500, leases.error());
   LeasesForProviderResponse resp;
   for (const auto& l : *leases) {
-    resp.leases.push_back(centerapi::LeaseStatus{l.id, l.hash, l.requester_pubkey, l.status, l.deposit_remaining});
+    resp.leases.push_back(centerapi::LeaseStatus{l.id, l.hash, l.requester_pubkey, l.status,
+                                                 l.deposit_remaining, l.provider_peer_id});
+  }
+  writeJSON(w, 200, resp);
+}
+
+// A requester's own leases, so that a box that crashed mid-placement, or
+// whose copy the auditor replaced, learns of leases it holds but never
+// recorded.
+void Handlers::RequesterLeases(Server& s, W& w, R& r) {
+  std::string pub;
+  if (!checkSignedQuery(w, r, "requester_pubkey", pub)) return;
+  auto leases = s.ledger_.ListLeasesForRequester(pub);
+  if (!leases) return writeError(w, 500, leases.error());
+  LeasesForProviderResponse resp;
+  for (const auto& l : *leases) {
+    resp.leases.push_back(centerapi::LeaseStatus{l.id, l.hash, l.requester_pubkey, l.status,
+                                                 l.deposit_remaining, l.provider_peer_id});
   }
   writeJSON(w, 200, resp);
 }

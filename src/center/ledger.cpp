@@ -261,13 +261,21 @@ Result<Lease> Ledger::GetLease(std::string_view leaseID) {
 
 namespace {
 
+// Lists the leases `keep` accepts. An undecodable record fails the listing,
+// unless `damaged` is given: then its key is noted there and the walk goes on.
 Result<std::vector<Lease>> listLeases(const Ledger& ledger,
-                                      const std::function<bool(const Lease&)>& keep) {
+                                      const std::function<bool(const Lease&)>& keep,
+                                      std::vector<std::string>* damaged = nullptr) {
   std::vector<Lease> out;
   Status st = ledger.View([&](ReadTxn& tx) -> Status {
-    return tx.ForEach(Bucket::kLeases, [&](std::string_view, std::string_view v) -> Result<bool> {
-      LS_TRY(Lease l, DecodeLease(v));
-      if (keep(l)) out.push_back(std::move(l));
+    return tx.ForEach(Bucket::kLeases, [&](std::string_view k, std::string_view v) -> Result<bool> {
+      Result<Lease> l = DecodeLease(v);
+      if (!l) {
+        if (!damaged) return l.error();
+        damaged->emplace_back(k);
+        return true;
+      }
+      if (keep(*l)) out.push_back(std::move(*l));
       return true;
     });
   });
@@ -277,8 +285,10 @@ Result<std::vector<Lease>> listLeases(const Ledger& ledger,
 
 }  // namespace
 
-Result<std::vector<Lease>> Ledger::ListAllLeases() {
-  return listLeases(*this, [](const Lease&) { return true; });
+Result<std::vector<Lease>> Ledger::ListAllLeases(std::vector<std::string>* damaged) {
+  std::vector<std::string> ignored;
+  return listLeases(
+      *this, [](const Lease&) { return true; }, damaged ? damaged : &ignored);
 }
 
 Result<std::vector<Lease>> Ledger::ListLeasesForProvider(std::string_view providerPub) {

@@ -123,7 +123,13 @@ class Ledger {
   // ---- Lease reads (lists in key order: L1, L10, L2, ...; every status) ----
 
   Result<Lease> GetLease(std::string_view leaseID);  // ErrLeaseNotFound
-  Result<std::vector<Lease>> ListAllLeases();
+  // Every lease. A record that does not decode is left out, so that one
+  // damaged record cannot stop the auditor or the admin listing; its key is
+  // appended to *damaged when given. Errors are the store's.
+  Result<std::vector<Lease>> ListAllLeases(std::vector<std::string>* damaged = nullptr);
+  // The leases of one provider or requester. A record that does not decode
+  // fails the listing: whose lease it was cannot be told, and these answers
+  // tell accounts what they are owed.
   Result<std::vector<Lease>> ListLeasesForProvider(std::string_view providerPub);
   Result<std::vector<Lease>> ListLeasesForRequester(std::string_view requesterPub);
 

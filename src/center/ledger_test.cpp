@@ -234,6 +234,27 @@ TEST_F(LedgerTest, LeaseListsAreInKeyByteOrder) {
   EXPECT_TRUE(ledger_->ListLeasesForProvider("nobody")->empty());
 }
 
+// One damaged record must not hide every other lease from the auditor and
+// the admin listing; the per-account listings cannot tell whose it was.
+TEST_F(LedgerTest, FullLeaseListingSkipsADamagedRecordAndNamesIt) {
+  ASSERT_TRUE(ledger_->RegisterAccount(kA).ok());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(ledger_->OpenLease(kA, "p1", "peer", "h" + std::to_string(i), 1, kT).ok());
+  }
+  ASSERT_TRUE(
+      ledger_->Update([](WriteTxn& tx) { return tx.Put(Bucket::kLeases, "L2", "{"); }).ok());
+  std::vector<std::string> damaged;
+  auto all = ledger_->ListAllLeases(&damaged);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  std::vector<std::string> ids;
+  for (const Lease& l : *all) ids.push_back(l.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"L1", "L3"}));
+  EXPECT_EQ(damaged, std::vector<std::string>{"L2"});
+  EXPECT_EQ(ledger_->ListAllLeases()->size(), 2u);
+  EXPECT_FALSE(ledger_->ListLeasesForRequester(kA).ok());
+  EXPECT_FALSE(ledger_->ListLeasesForProvider("p1").ok());
+}
+
 TEST_F(LedgerTest, FailedTransactionLeavesNoTrace) {
   ASSERT_TRUE(ledger_->RegisterAccount(kA).ok());
   Status st = ledger_->Update([&](WriteTxn& tx) -> Status {

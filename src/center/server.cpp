@@ -39,6 +39,7 @@ void Server::routes() {
   add("POST", "/api/v1/leases/status", H::LeaseStatus);
   add("POST", "/api/v1/leases/close", H::CloseLease);
   add("GET", "/api/v1/leases", H::ProviderLeases);
+  add("GET", "/api/v1/leases/mine", H::RequesterLeases);
   add("GET", "/api/v1/official-nodes", H::OfficialNodes);
   add("GET", "/api/v1/bootstrap-peers", H::BootstrapPeers);
   add("GET", "/api/v1/ranks", H::Ranks);

@@ -193,6 +193,11 @@ util::Result<LeasesForProviderResponse> Client::LeasesForProvider(const Ctx& ctx
   return get<LeasesForProviderResponse>(ctx, kLong, "/api/v1/leases?" + signedQuery("provider_pubkey"));
 }
 
+util::Result<LeasesForProviderResponse> Client::LeasesForRequester(const Ctx& ctx) const {
+  return get<LeasesForProviderResponse>(ctx, kLong,
+                                        "/api/v1/leases/mine?" + signedQuery("requester_pubkey"));
+}
+
 util::Result<TokenRequestResponse> Client::RequestTokens(const Ctx& ctx, const std::string& kind,
                                                          int64_t amount) const {
   TokenRequestCreateRequest req{pubkey_, kind, amount, nowUnix(), ""};

@@ -47,6 +47,9 @@ class Client {
                                                 const std::vector<std::string>& leaseIDs) const;
   util::Result<CloseLeaseResponse> Close(const Ctx& ctx, const std::string& leaseID) const;
   util::Result<LeasesForProviderResponse> LeasesForProvider(const Ctx& ctx) const;
+  // The leases this key opened as a requester, each with its provider's
+  // peer ID (GET /api/v1/leases/mine, signed).
+  util::Result<LeasesForProviderResponse> LeasesForRequester(const Ctx& ctx) const;
   util::Result<TokenRequestResponse> RequestTokens(const Ctx& ctx, const std::string& kind,
                                                    int64_t amount) const;
   util::Result<TokenRequestsResponse> MyTokenRequests(const Ctx& ctx) const;

@@ -208,12 +208,15 @@ util::Status ReadJSON(const Value& j, LeaseResultsResponse& v) {
 void WriteJSON(Writer& w, const LeaseStatus& v) {
   w.BeginObject().Key("lease_id").String(v.lease_id).Key("hash").String(v.hash)
       .Key("requester_pubkey").String(v.requester_pubkey).Key("status").String(v.status)
-      .Key("deposit_remaining").Int(v.deposit_remaining).EndObject();
+      .Key("deposit_remaining").Int(v.deposit_remaining);
+  if (!v.provider_peer_id.empty()) w.Key("provider_peer_id").String(v.provider_peer_id);
+  w.EndObject();
 }
 util::Status ReadJSON(const Value& j, LeaseStatus& v) {
   return Fields(j).Str("lease_id", v.lease_id).Str("hash", v.hash)
       .Str("requester_pubkey", v.requester_pubkey).Str("status", v.status)
-      .Int("deposit_remaining", v.deposit_remaining).Done();
+      .Int("deposit_remaining", v.deposit_remaining)
+      .Str("provider_peer_id", v.provider_peer_id).Done();
 }
 void WriteJSON(Writer& w, const LeasesForProviderResponse& v) {
   w.BeginObject().Key("leases");

@@ -91,6 +91,7 @@ struct LeaseStatus {
   std::string requester_pubkey;
   std::string status;
   int64_t deposit_remaining = 0;
+  std::string provider_peer_id;  // omitted when empty
 };
 struct LeasesForProviderResponse {
   std::vector<LeaseStatus> leases;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+
 #include "cli/commands.h"
 #include "cli/signals.h"
 #include "http/listen.h"
@@ -53,6 +55,18 @@ std::string shownURL(const std::string& bind, int port) {
   return fmt::format("http://{}:{}/", host, port);
 }
 
+// What the build's default -center-url is, in words: the help prints the URL
+// itself, but not whether it is a public network or a center on this machine.
+std::string defaultCenterHelp(std::string_view url) {
+  if (url.empty()) return "This build sets no default center.";
+  auto parsed = boost::urls::parse_uri(url);
+  if (parsed && isLoopback(std::string(parsed->host_address()))) {
+    return "This build's default is a center on this machine (where \"lodestash center\" "
+           "serves on its default port), not a public network.";
+  }
+  return "This build's default is the center it was made for.";
+}
+
 // Waits until ctx ends.
 void waitDone(const util::Context& ctx) {
   std::mutex mu;
@@ -78,9 +92,8 @@ util::Status cmdGui(std::vector<std::string> args) {
   std::string* centerURL = fs.String(
       "center-url", LODESTASH_DEFAULT_CENTER_URL,
       "token economy center this box uses \u2014 only takes effect at first-time setup, empty "
-      "disables the economy layer entirely. Defaults to the real production center's HTTP API "
-      "port (443 \u2014 port 80 on that host is the p2p transport, not the API) so a plain "
-      "double-clicked exe with no flags joins the real network out of the box");
+      "disables the economy layer entirely. " +
+          defaultCenterHelp(LODESTASH_DEFAULT_CENTER_URL));
   LS_TRY_STATUS(parseFlags(fs, args));
 
   std::error_code ec;

@@ -48,6 +48,28 @@ std::vector<std::string> billingState::allLeaseIDs() const {
   return out;
 }
 
+std::vector<BillingPair> billingState::pairsFor(const std::string& hash) const {
+  const std::string prefix = hash + "|";
+  std::lock_guard lock(mu_);
+  std::vector<BillingPair> out;
+  for (auto it = leases_.lower_bound(prefix);
+       it != leases_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    out.push_back({hash, it->first.substr(prefix.size())});
+  }
+  return out;
+}
+
+std::vector<BillingPair> billingState::allPairs() const {
+  std::lock_guard lock(mu_);
+  std::vector<BillingPair> out;
+  out.reserve(leases_.size());
+  for (const auto& [key, lease] : leases_) {
+    SplitKey k = splitBillingKey(key);
+    if (k.ok) out.push_back({std::move(k.hash), std::move(k.peerID)});
+  }
+  return out;
+}
+
 std::pair<std::vector<BillingPair>, util::Status> billingState::forgetByLeaseID(
     const std::string& leaseID) {
   std::unique_lock lock(mu_);

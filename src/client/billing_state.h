@@ -50,6 +50,9 @@ class billingState {
   // (lease ID, found)
   std::pair<std::string, bool> leaseFor(const std::string& hash, const std::string& peerID) const;
   std::vector<std::string> allLeaseIDs() const;
+  // The billed (hash, peer) pairs of one chunk, and of every chunk.
+  std::vector<BillingPair> pairsFor(const std::string& hash) const;
+  std::vector<BillingPair> allPairs() const;
   // Removes every key holding leaseID and answers the (hash, peer) pairs of
   // the keys that split; saves only when something was removed. The pairs
   // come back together with the save's result.

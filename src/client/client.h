@@ -81,8 +81,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // ---- settings ----
-  // Days <= 0 give seven days; stored atomically.
-  void SetCacheRetention(int days) { reader_.SetCacheRetention(days); }
+  // Days <= 0 give seven days, days over kMaxCacheRetentionDays that many;
+  // stored atomically.
+  void SetCacheRetention(int64_t days) { reader_.SetCacheRetention(days); }
   util::Duration CacheRetention() const { return reader_.CacheRetention(); }
   int Replicas() const { return core_.replicas; }
   const std::filesystem::path& SyncFolder() const { return core_.syncFolder; }
@@ -128,6 +129,9 @@ class Client {
   // outlive the call.
   util::Status Run(const util::Context& ctx) { return upkeep_.Run(ctx); }
   std::map<std::string, int64_t> SyncPending() const { return upkeep_.SyncPending(); }
+  // Folders of the sync folder that the last walk could not read (relative
+  // paths): their files wait, and every retry tick walks again.
+  std::set<std::string> SkippedFolders() const { return upkeep_.SkippedFolders(); }
 
   // ---- deletion (Upkeep) ----
   util::Status DeleteFile(const util::Context& ctx, const std::string& path) {

@@ -13,6 +13,7 @@
 // piece may stay empty and the client then runs without it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -53,7 +54,7 @@ struct ClientDeps {
   util::Duration economyInterval{0};
   // Days a replicated chunk stays in the local cache; <= 0 gives
   // kDefaultCacheRetentionDays.
-  int cacheRetentionDays = 0;
+  int64_t cacheRetentionDays = 0;
   util::Log log;  // may be empty
   Tuning tuning;
 };

@@ -21,11 +21,16 @@ using namespace std::chrono_literals;
 
 TEST_F(LocalClientTest, DefaultsReplaceValuesOutOfRange) {
   struct Case {
-    int replicas, days;
+    int replicas;
+    int64_t days;
     int wantReplicas;
     util::Duration wantRetention;
   };
-  for (const Case& tc : {Case{0, 0, 1, 7 * 24h}, Case{-3, -1, 1, 7 * 24h}, Case{3, 2, 3, 48h}}) {
+  const util::Duration century = kMaxCacheRetentionDays * 24h;
+  // Day counts whose nanoseconds or int narrowing would overflow saturate.
+  for (const Case& tc : {Case{0, 0, 1, 7 * 24h}, Case{-3, -1, 1, 7 * 24h}, Case{3, 2, 3, 48h},
+                         Case{1, 200000, 1, century}, Case{1, (int64_t{1} << 32) + 1, 1, century},
+                         Case{1, INT64_MAX, 1, century}}) {
     auto c = makeClient(tc.replicas, tc.days);
     EXPECT_EQ(c->Replicas(), tc.wantReplicas);
     EXPECT_EQ(c->CacheRetention(), tc.wantRetention);
@@ -60,7 +65,11 @@ TEST_F(LocalClientTest, EvictionTakesOnlyOldChunksThatAProviderHolds) {
   ASSERT_TRUE(client_->uploader().repl().markStored(held, "p", "p2p"));
   ASSERT_TRUE(client_->uploader().repl().markStored(unnamed, "p", "p2p"));
 
-  // The retention sweep keeps chunks cached within the retention time.
+  // The retention sweep keeps chunks cached within the retention time, also
+  // when that time is longer than the clock can count.
+  client_->reader().sweepExpiredCachedChunks();
+  EXPECT_TRUE(cache_->Has(held));
+  client_->SetCacheRetention(200000);
   client_->reader().sweepExpiredCachedChunks();
   EXPECT_TRUE(cache_->Has(held));
 

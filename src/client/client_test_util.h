@@ -38,7 +38,7 @@ class LocalClientTest : public ::testing::Test {
     if (host_) host_->Close();
   }
 
-  std::unique_ptr<Client> makeClient(int replicas, int retentionDays = 7, Tuning t = {}) {
+  std::unique_ptr<Client> makeClient(int replicas, int64_t retentionDays = 7, Tuning t = {}) {
     ClientDeps deps;
     deps.host = host_.get();
     deps.masterKey = key_;

@@ -1,6 +1,6 @@
 // Explicit deletion of files and folders: a file's chunks that no other
-// manifest names leave the local cache and every listed holder, the billing
-// lease of each holder that deleted is closed, the replicas are forgotten,
+// manifest names are released (they leave the local cache and every holder,
+// and every lease paying for them is closed, whatever the holder answered),
 // and the manifest goes last.
 #include "client/scoped_timeout.h"
 #include "client/upkeep.h"
@@ -27,13 +27,11 @@ util::Status Upkeep::DeleteFile(const util::Context& ctx, const std::string& pat
     if (other->Path == path) continue;
     shared.insert(other->ChunkHashes.begin(), other->ChunkHashes.end());
   }
+  std::vector<std::string> gone;
   for (const auto& hash : man->ChunkHashes) {
-    if (shared.count(hash)) continue;
-    if (auto st = core_.localCache->Delete(hash); !st) {
-      core_.log("client: delete chunk {} for {}: {}", hash, path, st.error());
-    }
-    propagateDelete(ctx, hash);
+    if (!shared.count(hash)) gone.push_back(hash);
   }
+  uploader_.releaser().release(ctx, gone);
   if (auto st = core_.manifests.Remove(path); !st) {
     return util::Error::Wrap(st.error(), "remove manifest");
   }
@@ -41,28 +39,18 @@ util::Status Upkeep::DeleteFile(const util::Context& ctx, const std::string& pat
 }
 
 void Upkeep::propagateDelete(const util::Context& ctx, const std::string& hash) {
-  for (const auto& text : uploader_.repl().confirmedPeers(hash)) {
-    auto pid = p2p::PeerId::Parse(text);
-    if (!pid) continue;
-    if (core_.host.ConnectednessTo(*pid) != p2p::Connectedness::Connected) {
-      scopedTimeout t(ctx, core_.tuning.holderConnectTimeout);
-      (void)core_.host.Connect(t.ctx(), p2p::AddrInfo{*pid, {}});
-    }
-    if (auto st = deleteOn(ctx, *pid, hash); !st) {
-      core_.log("client: propagate delete of {} to {}: {}", hash, text, st.error());
-      continue;
-    }
-    closeLeaseIfBilled(ctx, hash, text);
-  }
-  if (auto st = uploader_.repl().forget(hash); !st) {
-    core_.log("client: forget replication state for {}: {}", hash, st.error());
-  }
+  uploader_.releaser().release(ctx, {hash});
 }
 
 util::Status Upkeep::deleteOn(const util::Context& ctx, const p2p::PeerId& pid,
                               const std::string& hash) {
-  scopedTimeout t(ctx, core_.tuning.deleteTimeout);
-  LS_TRY(p2p::StreamPtr s, core_.host.NewStream(t.ctx(), pid, proto::kProtocolDelete));
+  return deleteChunkOn(core_, ctx, pid, hash);
+}
+
+util::Status deleteChunkOn(clientCore& core, const util::Context& ctx, const p2p::PeerId& pid,
+                           const std::string& hash) {
+  scopedTimeout t(ctx, core.tuning.deleteTimeout);
+  LS_TRY(p2p::StreamPtr s, core.host.NewStream(t.ctx(), pid, proto::kProtocolDelete));
   LS_TRY_STATUS(proto::WriteRequest(t.ctx(), *s, proto::DeleteRequest{hash}));
   proto::DeleteResponse resp;
   LS_TRY_STATUS(proto::ReadResponse(t.ctx(), *s, &resp));

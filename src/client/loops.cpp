@@ -8,6 +8,8 @@
 // is logged and the task goes on with its next round: no task can take the
 // box down.
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "client/sync_signal.h"
 #include "client/sync_walk.h"
@@ -141,7 +143,11 @@ util::Status Upkeep::Run(const util::Context& ctx) {
   std::unique_ptr<platform::FolderWatcher> w;
   if (auto created = platform::FolderWatcher::Create(); !created) {
     watchErr = util::Error::Wrap(created.error(), "create watcher");
-  } else if (auto st = addRecursive(**created, core_.syncFolder); !st) {
+  } else if (auto st = addRecursive(**created, core_.syncFolder,
+                                    [](const walkEntry&, const util::Error&) {
+                                      // passed over here; the walk that follows reports it
+                                    });
+             !st) {
     (*created)->Close();
     watchErr = util::Error::Wrap(st.error(), "watch sync folder");
   } else {
@@ -167,13 +173,16 @@ util::Status Upkeep::Run(const util::Context& ctx) {
       watchErr = util::Errorf("watch sync folder: {}", e.what());
     }
   struct stopReader {
+    Upkeep* c;
     platform::FolderWatcher* w;
     std::thread& t;
     ~stopReader() {
+      c->setWatcher(nullptr);
       if (w) w->Close();
       if (t.joinable()) t.join();
     }
-  } stopper{w.get(), reader};
+  } stopper{this, w.get(), reader};
+  setWatcher(w.get());
 
   guarded(core_.log, "initial sync", [&] {
     if (auto st = syncAll(ctx); !st) core_.log("client: initial sync error: {}", st.error());
@@ -194,7 +203,7 @@ void Upkeep::retryLoop(const util::Context& ctx, util::Duration interval) {
 
 void Upkeep::retryTick(const util::Context& ctx) {
   // Files refused at their last sync are tried again by the sync thread.
-  if (!SyncPending().empty()) syncSignal_->Request();
+  if (!SyncPending().empty() || !SkippedFolders().empty()) syncSignal_->Request();
 
   heartbeatLeases(ctx);
   auto list = core_.manifests.List();
@@ -213,7 +222,91 @@ void Upkeep::retryTick(const util::Context& ctx) {
   }
   if (ctx.Done()) return;
   if (auto st = rootIndex_.PublishRootIndex(ctx, *list); !st) {
+    // Replaced versions stay until the list naming their successors is
+    // published: a box restored from the older list still finds them.
     core_.log("client: publish root index: {}", st.error());
+    return;
+  }
+  releaseUnnamedChunks(ctx);
+}
+
+void Upkeep::releaseUnnamedChunks(const util::Context& ctx) {
+  std::unordered_map<std::string, ManifestPtr> current;
+  auto named = [&]() -> util::Result<std::unordered_set<std::string>> {
+    LS_TRY(auto list, core_.manifests.List());
+    std::unordered_set<std::string> out;
+    for (auto& m : list) {
+      out.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
+      current.emplace(m->Path, std::move(m));
+    }
+    return out;
+  };
+  auto settled = [&](const std::string& path) {
+    auto it = current.find(path);
+    if (it == current.end()) return true;
+    for (const auto& h : it->second->ChunkHashes) {
+      auto [off, p2p] = uploader_.replicationNeed(h);
+      if (off > 0 || p2p > 0) return false;
+    }
+    return true;
+  };
+  if (auto r = uploader_.releaser().sweep(ctx, named, settled); !r) {
+    core_.log("client: release unnamed chunks: {}", r.error());
+  }
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t last = lastReconcile_.load();
+  if (last == 0 || now - last >= core_.tuning.leaseReconcileInterval.count()) {
+    lastReconcile_.store(now);
+    reconcileLeases(ctx);
+  }
+}
+
+void Upkeep::reconcileLeases(const util::Context& ctx) {
+  if (!core_.center) return;
+  // The center's list first, then the claims, then the manifests: a lease
+  // of an upload in flight is claimed, or its manifest is listed.
+  auto mine = core_.center->LeasesForRequester(ctx);
+  if (!mine) {
+    core_.log("client: list this box's leases: {}", mine.error());
+    return;
+  }
+  std::vector<centerapi::LeaseStatus> active;
+  for (auto& l : mine->leases) {
+    if (l.status == "active" && !uploader_.releaser().reserved(l.hash))
+      active.push_back(std::move(l));
+  }
+  if (active.empty()) return;
+  auto list = core_.manifests.List();
+  if (!list) return;
+  std::unordered_set<std::string> named;
+  for (const auto& m : *list) named.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
+  const auto official = candidates_.roster().peerIDs();
+  for (const auto& l : active) {
+    if (ctx.Done()) return;
+    if (!named.count(l.hash)) {
+      if (auto r = core_.center->Close(ctx, l.lease_id); !r) {
+        core_.log("client: close lease {} of chunk {} that no file names: {}", l.lease_id, l.hash,
+                  r.error());
+        continue;
+      }
+      (void)uploader_.billing().forget(l.hash, l.provider_peer_id);
+      core_.log("client: closed lease {} of chunk {} that no file names", l.lease_id, l.hash);
+      continue;
+    }
+    if (l.provider_peer_id.empty() ||
+        uploader_.billing().leaseFor(l.hash, l.provider_peer_id).second) {
+      continue;
+    }
+    if (auto st = uploader_.billing().record(l.hash, l.provider_peer_id, l.lease_id); !st) {
+      core_.log("client: persist billing lease record: {}", st.error());
+      continue;
+    }
+    const std::string tier(official.count(l.provider_peer_id) ? kTierOfficial : kTierP2P);
+    if (auto st = uploader_.repl().markStored(l.hash, l.provider_peer_id, tier); !st) {
+      core_.log("client: persist replication state failed: {}", st.error());
+    }
+    core_.log("client: tracking lease {} of chunk {} on {}, placed for this box by the center",
+              l.lease_id, l.hash, l.provider_peer_id);
   }
 }
 

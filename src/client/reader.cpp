@@ -2,19 +2,23 @@
 // downloads.
 #include "client/reader.h"
 
+#include <algorithm>
+
 namespace lodestash::client {
 
 Reader::Reader(clientCore& core, const replicationState& repl, peerExchanges& exchanges,
-               int cacheRetentionDays)
+               int64_t cacheRetentionDays)
     : core_(core), repl_(repl), exchanges_(exchanges) {
   SetCacheRetention(cacheRetentionDays);
 }
 
-void Reader::SetCacheRetention(int days) {
+void Reader::SetCacheRetention(int64_t days) {
+  // Saturates: days past the century cap would overflow the nanosecond count
+  // (and a cutoff in the future would evict every cached chunk).
   if (days <= 0) days = kDefaultCacheRetentionDays;
+  days = std::min(days, kMaxCacheRetentionDays);
   cacheRetention_.store(
-      std::chrono::duration_cast<util::Duration>(std::chrono::seconds(int64_t{days} * 86400))
-          .count());
+      std::chrono::duration_cast<util::Duration>(std::chrono::seconds(days * 86400)).count());
 }
 
 void Reader::startDownload(const std::string& rel, int64_t totalChunks) {

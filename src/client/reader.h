@@ -52,7 +52,7 @@ class Reader {
  public:
   // cacheRetentionDays as SetCacheRetention takes them.
   Reader(clientCore& core, const replicationState& repl, peerExchanges& exchanges,
-         int cacheRetentionDays);
+         int64_t cacheRetentionDays);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -61,8 +61,9 @@ class Reader {
   // "load manifest for %s: %w", "chunk %s: %w", "decrypt chunk %s: %w", or
   // the sink's error unchanged.
   util::Status FetchToWriter(const util::Context& ctx, const std::string& rel, ByteSink& w);
-  // FetchToWriter into outPath (created or truncated, 0600). A partly written
-  // file stays on error. Errors also "create %s: %s", "close %s: %s".
+  // FetchToWriter into outPath (0600), through a file beside it that
+  // replaces it only once complete: on any error (the manifest first) the
+  // target keeps what it held. Errors also the writer's.
   util::Status Fetch(const util::Context& ctx, const std::string& rel,
                      const std::filesystem::path& outPath);
   // Brings every chunk of the file into the local cache. Errors: "load
@@ -97,8 +98,9 @@ class Reader {
   downloadState downloadProgressFor(const std::string& rel) const;
 
   // ---- the local cache ----
-  // Days <= 0 give kDefaultCacheRetentionDays; stored atomically.
-  void SetCacheRetention(int days);
+  // Days <= 0 give kDefaultCacheRetentionDays, days over
+  // kMaxCacheRetentionDays that many; stored atomically.
+  void SetCacheRetention(int64_t days);
   util::Duration CacheRetention() const { return util::Duration(cacheRetention_.load()); }
   // Evicts every cached chunk that a manifest names and a provider holds.
   // Error: "list manifests: %w".

@@ -129,14 +129,20 @@ util::Status Uploader::storeWithLease(const util::Context& ctx, const std::strin
   core_.log("DEBUG storeWithLease: hash={} peer={} post-write verify OK", hash, pidText);
 
   if (billable) {
-    if (auto c = core_.center->ConfirmLease(ctx, leaseID); !c) {
+    // The lease is tracked whether or not this confirmation goes through:
+    // the auditor may confirm it, or it is a lease the center already had
+    // for this chunk and provider; either way the copy counts only while
+    // that lease lives, and lease upkeep must see it end.
+    auto c = core_.center->ConfirmLease(ctx, leaseID);
+    if (!c) {
       core_.log("client: confirm lease {}: {} (auditor will complete it if this client can't)",
                 leaseID, c.error());
-    } else if (auto st = billing_->record(hash, pidText, leaseID); !st) {
+    }
+    if (auto st = billing_->record(hash, pidText, leaseID); !st) {
       core_.log("client: persist billing lease record: {}", st.error());
     } else {
-      core_.log("DEBUG storeWithLease: hash={} peer={} lease={} CONFIRMED and recorded", hash,
-                pidText, leaseID);
+      core_.log("DEBUG storeWithLease: hash={} peer={} lease={} {}", hash, pidText, leaseID,
+                c ? "CONFIRMED and recorded" : "recorded unconfirmed");
     }
   }
   if (auto st = repl_->markStored(hash, pidText, cand.tier); !st) {

@@ -11,6 +11,7 @@
 #include "client/reader.h"
 #include "client/official_roster.h"
 #include "client/scoped_timeout.h"
+#include "util/atomic_writer.h"
 
 namespace lodestash::client {
 
@@ -94,12 +95,22 @@ util::Status Reader::FetchToWriter(const util::Context& ctx, const std::string& 
 
 util::Status Reader::Fetch(const util::Context& ctx, const std::string& rel,
                            const std::filesystem::path& outPath) {
-  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::SysError("create " + outPath.string(), errno);
-  FdSink sink(fd);
-  auto st = FetchToWriter(ctx, rel, sink);
-  if (::close(fd) != 0 && st) return util::SysError("close " + outPath.string(), errno);
-  return st;
+  // The manifest first, and the bytes into a file beside the target that
+  // replaces it only when complete: a file that cannot be fetched, or a
+  // fetch cut short, leaves whatever the target held before.
+  auto man = core_.manifests.Load(rel);
+  if (!man) return util::Error::Wrap(man.error(), "load manifest for " + rel);
+  LS_TRY(auto out, util::AtomicFileWriter::Create(outPath, 0600));
+  struct writerSink : ByteSink {
+    util::AtomicFileWriter& w;
+    explicit writerSink(util::AtomicFileWriter& w) : w(w) {}
+    util::Status Write(ByteView data) override { return w.Write(data); }
+  } sink(*out);
+  startDownload(rel, static_cast<int64_t>(man->ChunkHashes.size()));
+  auto st = fetchChunksTo(ctx, rel, man->ChunkHashes, sink);
+  finishDownload(rel);
+  LS_TRY_STATUS(st);
+  return out->Commit();
 }
 
 util::Status Reader::SyncToLocal(const util::Context& ctx, const std::string& rel) {

@@ -213,9 +213,23 @@ util::Result<int> RootIndex::RecoverFromNetwork(const util::Context& ctx) {
   core_.log("client: root index record found, seq={}, payload has {} file(s)", chosen->Sequence,
             list->size());
 
+  // A record no newer than what this box last published lists files as they
+  // were then: one deleted since (its chunks gone) must not come back. Such a
+  // record only repairs manifests that are here but unreadable, unless this
+  // box has no files at all (a new machine, or lost local state).
+  const bool newer = chosen->Sequence > loadRootSequence();
+  bool emptyHere = false;
+  if (!newer) {
+    auto local = core_.manifests.List();
+    emptyHere = local && local->empty();
+  }
   int restored = 0;
   for (const auto& man : *list) {
     if (core_.manifests.Load(man.Path)) continue;  // a local manifest that loads is kept as it is
+    std::error_code ec;
+    if (!newer && !emptyHere && !std::filesystem::exists(core_.manifests.PathFor(man.Path), ec)) {
+      continue;
+    }
     if (auto st = core_.manifests.Save(man); !st) {
       core_.log("client: restore manifest {} from root index: {}", man.Path, st.error());
       continue;

@@ -17,6 +17,7 @@
 #include "client/admission_errors.h"
 #include "client/sync_walk.h"
 #include "client/upkeep.h"
+#include "platform/folder_watcher.h"
 #include "util/utf8.h"
 
 namespace lodestash::client {
@@ -54,27 +55,77 @@ util::Status Upkeep::syncAll(const util::Context& ctx) {
     for (auto& m : *listed) known.emplace(m->Path, std::move(m));
   }
   std::set<std::string> seen;
-  auto st = walkTree(core_.syncFolder, [&](const walkEntry& e) -> util::Status {
-    if (ctx.Done()) return *ctx.Err();
-    if (e.isDir) return util::Ok();
-    seen.insert(e.rel);
-    util::Status fs;
-    if (listed) {
-      auto it = known.find(e.rel);
-      fs = syncFileAgainst(ctx, e.abs, e.rel, it == known.end() ? nullptr : it->second.get());
-    } else {
-      fs = syncFile(ctx, e.abs, e.rel);
-    }
-    if (!fs) {
-      core_.log("client: sync {} failed: {}", e.rel, fs.error());
-    }
-    return util::Ok();
-  });
+  // Folders the walk could not read: passed over, the rest synced.
+  std::map<std::string, std::string> skipped;
+  auto skip = [&](const walkEntry& e, const util::Error& err) {
+    skipped.emplace(e.rel, err.Message());
+  };
+  auto st = walkTree(
+      core_.syncFolder,
+      [&](const walkEntry& e) -> util::Status {
+        if (ctx.Done()) return *ctx.Err();
+        if (e.isDir) {
+          // Folders made since the watch began are watched from now on.
+          if (auto w = watchFolder(e.abs); !w && e.rel != ".") skip(e, w.error());
+          return util::Ok();
+        }
+        seen.insert(e.rel);
+        util::Status fs;
+        if (listed) {
+          auto it = known.find(e.rel);
+          fs = syncFileAgainst(ctx, e.abs, e.rel, it == known.end() ? nullptr : it->second.get());
+        } else {
+          fs = syncFile(ctx, e.abs, e.rel);
+        }
+        if (!fs) {
+          core_.log("client: sync {} failed: {}", e.rel, fs.error());
+        }
+        return util::Ok();
+      },
+      skip);
   std::lock_guard lock(syncPendingMu_);
   walkRefusal_.reset();
-  // After a whole walk, files that are no longer in the folder wait no more.
-  if (st) std::erase_if(syncPending_, [&](const auto& kv) { return !seen.count(kv.first); });
+  for (const auto& [rel, why] : skipped) {
+    if (!skippedFolders_.count(rel)) {
+      skipLog_("sync-skip", "client: sync folder: passing over {}: {}; will try it again", rel,
+               why);
+    }
+  }
+  for (const auto& rel : skippedFolders_) {
+    if (!skipped.count(rel)) core_.log("client: sync folder: {} can be read again", rel);
+  }
+  skippedFolders_.clear();
+  for (const auto& [rel, why] : skipped) skippedFolders_.insert(rel);
+  // After a whole walk, files that are no longer in the folder wait no more;
+  // those under a folder passed over may still be there.
+  auto underSkipped = [&](const std::string& rel) {
+    for (const auto& dir : skippedFolders_) {
+      if (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/')
+        return true;
+    }
+    return false;
+  };
+  if (st) {
+    std::erase_if(syncPending_,
+                  [&](const auto& kv) { return !seen.count(kv.first) && !underSkipped(kv.first); });
+  }
   return st;
+}
+
+util::Status Upkeep::watchFolder(const std::filesystem::path& dir) {
+  std::lock_guard lock(watchMu_);
+  if (!watcher_) return util::Ok();
+  return watcher_->Add(dir);
+}
+
+void Upkeep::setWatcher(platform::FolderWatcher* w) {
+  std::lock_guard lock(watchMu_);
+  watcher_ = w;
+}
+
+std::set<std::string> Upkeep::SkippedFolders() const {
+  std::lock_guard lock(syncPendingMu_);
+  return skippedFolders_;
 }
 
 util::Status Upkeep::syncFile(const util::Context& ctx, const std::filesystem::path& absPath,
@@ -96,7 +147,10 @@ util::Status Upkeep::syncFileAgainst(const util::Context& ctx, const std::filesy
   const int64_t size = before.st_size;
   const int64_t modTime = before.st_mtim.tv_sec;
 
-  if (stored && stored->Size == size && stored->ModTime == modTime) {
+  // A file that changed while it was last read is read again even when its
+  // size and second look the same: a same-size write within that second is
+  // exactly what the last read may have missed.
+  if (stored && stored->Size == size && stored->ModTime == modTime && !isSyncPending(rel)) {
     noteSyncOutcome(rel, size, false);
     ensureManifestReplicated(ctx, *stored);
     return util::Ok();
@@ -150,9 +204,12 @@ util::Status Upkeep::syncFileAgainst(const util::Context& ctx, const std::filesy
   FileManifest man;
   man.Path = rel;
   man.Size = chunks.bytes;
-  man.ModTime = modTime;
+  // A file that changed while read is stored with a second before the one
+  // seen, which no later write can give it, so that it is read again even
+  // after a restart has forgotten that it is pending.
+  man.ModTime = changed ? modTime - 1 : modTime;
   man.ChunkHashes = std::move(chunks.hashes);
-  LS_TRY_STATUS(core_.manifests.Save(man));
+  LS_TRY_STATUS(uploader_.saveManifestReplacing(man, stored));
   if (changed) {
     core_.log("client: {} changed while being read; synced {} bytes, will sync it again", rel,
               man.Size);
@@ -169,6 +226,11 @@ void Upkeep::noteSyncOutcome(const std::string& rel, int64_t size, bool pending)
   } else {
     syncPending_.erase(rel);
   }
+}
+
+bool Upkeep::isSyncPending(const std::string& rel) const {
+  std::lock_guard lock(syncPendingMu_);
+  return syncPending_.count(rel) > 0;
 }
 
 std::map<std::string, int64_t> Upkeep::SyncPending() const {

@@ -28,40 +28,56 @@ util::Result<std::vector<std::string>> listNames(const std::filesystem::path& di
   return names;
 }
 
-util::Status walkDir(const walkEntry& dir, const walkVisitor& visit) {
-  LS_TRY(auto names, listNames(dir.abs));
-  for (const auto& name : names) {
+util::Status walkDir(const walkEntry& dir, const walkVisitor& visit, const walkSkipped& skipped) {
+  auto listed = listNames(dir.abs);
+  if (!listed) {
+    if (dir.rel == ".") return listed.error();
+    if (skipped) skipped(dir, listed.error());
+    return util::Ok();
+  }
+  for (const auto& name : *listed) {
     walkEntry e;
     e.abs = dir.abs / name;
     e.rel = dir.rel == "." ? name : dir.rel + "/" + name;
     struct stat st {};
     if (::lstat(e.abs.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed since the listing
-      return util::SysError("lstat " + e.abs.string(), errno);
+      if (skipped) skipped(e, util::SysError("lstat " + e.abs.string(), errno));
+      continue;
     }
     e.isDir = S_ISDIR(st.st_mode);
     LS_TRY_STATUS(visit(e));
-    if (e.isDir) LS_TRY_STATUS(walkDir(e, visit));
+    if (e.isDir) LS_TRY_STATUS(walkDir(e, visit, skipped));
   }
   return util::Ok();
 }
 
 }  // namespace
 
-util::Status walkTree(const std::filesystem::path& root, const walkVisitor& visit) {
+util::Status walkTree(const std::filesystem::path& root, const walkVisitor& visit,
+                      const walkSkipped& skipped) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return util::SysError("stat " + root.string(), errno);
   walkEntry e{root, ".", S_ISDIR(st.st_mode)};
   LS_TRY_STATUS(visit(e));
   if (!e.isDir) return util::Ok();
-  return walkDir(e, visit);
+  return walkDir(e, visit, skipped);
 }
 
-util::Status addRecursive(platform::FolderWatcher& w, const std::filesystem::path& root) {
-  return walkTree(root, [&](const walkEntry& e) -> util::Status {
-    if (!e.isDir) return util::Ok();
-    return w.Add(e.abs);
-  });
+util::Status addRecursive(platform::FolderWatcher& w, const std::filesystem::path& root,
+                          const walkSkipped& skipped) {
+  return walkTree(
+      root,
+      [&](const walkEntry& e) -> util::Status {
+        if (!e.isDir) return util::Ok();
+        auto st = w.Add(e.abs);
+        if (!st && e.rel != "." && skipped) {
+          skipped(e, st.error());
+          return util::Ok();
+        }
+        return st;
+      },
+      skipped);
 }
 
 }  // namespace lodestash::client

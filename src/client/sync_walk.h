@@ -21,15 +21,23 @@ struct walkEntry {
 };
 
 // Calls visit for the root and everything under it. The walk stops at the
-// first error, which is returned: the root or a folder that cannot be
-// listed, an entry that cannot be examined ("lstat <path>: <reason>"), or an
-// error from visit. An entry that disappears between the listing of its
-// folder and its examination is passed over: it is simply gone.
+// first error of the root ("stat <path>: <reason>", "open <path>: ...") or
+// of visit, which is returned. Below the root, one folder the owner cannot
+// read, or that goes away during the walk, must not hide the rest: a folder
+// that cannot be listed ("open <path>: <reason>") and an entry that cannot
+// be examined ("lstat <path>: <reason>") are passed over and reported to
+// `skipped` (if given), and the walk goes on. An entry that disappears
+// between the listing of its folder and its examination is passed over
+// silently: it is simply gone.
 using walkVisitor = std::function<util::Status(const walkEntry&)>;
-util::Status walkTree(const std::filesystem::path& root, const walkVisitor& visit);
+using walkSkipped = std::function<void(const walkEntry&, const util::Error&)>;
+util::Status walkTree(const std::filesystem::path& root, const walkVisitor& visit,
+                      const walkSkipped& skipped = {});
 
-// Adds the root and every folder under it to the watcher; the first walk or
-// Add failure is returned.
-util::Status addRecursive(platform::FolderWatcher& w, const std::filesystem::path& root);
+// Adds the root and every folder under it to the watcher. A folder that
+// cannot be walked or added is passed over and reported to `skipped`; only
+// the root's failure is returned.
+util::Status addRecursive(platform::FolderWatcher& w, const std::filesystem::path& root,
+                          const walkSkipped& skipped = {});
 
 }  // namespace lodestash::client

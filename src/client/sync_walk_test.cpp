@@ -67,32 +67,33 @@ TEST_F(SyncWalkTest, LinksAreReportedAndNeverFollowed) {
   EXPECT_EQ(seen.size(), 6u);
 }
 
-TEST_F(SyncWalkTest, EntriesThatVanishArePassedOverAndAVanishedFolderEndsTheWalk) {
+TEST_F(SyncWalkTest, EntriesAndFoldersThatVanishArePassedOver) {
   file("a.txt");
   file("b.txt");
   file("c/d.txt");
-  // Visiting a.txt removes b.txt before the walk examines it.
-  std::vector<std::string> seen;
-  auto st = walkTree(root_, [&](const walkEntry& e) {
-    if (e.rel == "a.txt") fs::remove(root_ / "b.txt");
-    seen.push_back(e.rel);
-    return util::Ok();
-  });
+  file("e/f.txt");
+  file("g.txt");
+  // Visiting a.txt removes b.txt before the walk examines it; visiting c
+  // removes the folder before the walk lists it: the rest is still walked.
+  std::vector<std::string> seen, skipped;
+  auto st = walkTree(
+      root_,
+      [&](const walkEntry& e) {
+        if (e.rel == "a.txt") fs::remove(root_ / "b.txt");
+        if (e.rel == "c") fs::remove_all(root_ / "c");
+        seen.push_back(e.rel);
+        return util::Ok();
+      },
+      [&](const walkEntry& e, const util::Error& err) {
+        skipped.push_back(e.rel + ": " + err.Message());
+      });
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(seen, (std::vector<std::string>{".", "a.txt", "c", "c/d.txt"}));
-
-  // The folder going away under a walk: no crash, and whatever the walk
-  // reports is an error, never a visit of something that is not there.
-  seen.clear();
-  st = walkTree(root_, [&](const walkEntry& e) {
-    if (e.rel == "c") fs::remove_all(root_);
-    seen.push_back(e.rel);
-    return util::Ok();
-  });
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{".", "a.txt", "c"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "a.txt", "c", "e", "e/f.txt", "g.txt"}));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("c: open " + (root_ / "c").string())) << skipped[0];
 
   // A missing root is the walk's error, and so is a visitor's.
+  fs::remove_all(root_);
   util::Status missing;
   walk(&missing);
   EXPECT_FALSE(missing.ok());
@@ -104,6 +105,28 @@ TEST_F(SyncWalkTest, EntriesThatVanishArePassedOverAndAVanishedFolderEndsTheWalk
   });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "stop here");
+}
+
+// Permission bits do not stop root, so this runs only as another user.
+TEST_F(SyncWalkTest, AnUnreadableFolderIsPassedOverAndTheRestIsWalked) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  file("a_locked/x.txt");
+  file("b.txt");
+  file("sub/d.txt");
+  ASSERT_EQ(::chmod((root_ / "a_locked").c_str(), 0), 0);
+  std::vector<std::string> skipped;
+  std::vector<std::string> seen;
+  auto st = walkTree(
+      root_,
+      [&](const walkEntry& e) {
+        seen.push_back(e.rel);
+        return util::Ok();
+      },
+      [&](const walkEntry& e, const util::Error&) { skipped.push_back(e.rel); });
+  ::chmod((root_ / "a_locked").c_str(), 0700);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "a_locked", "b.txt", "sub", "sub/d.txt"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"a_locked"}));
 }
 
 }  // namespace

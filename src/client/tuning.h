@@ -19,6 +19,8 @@ inline constexpr int kOfficialReplicaTarget = 1;
 inline constexpr int kCandidateCheckAttempts = 5;
 inline constexpr util::Duration kCandidateCheckRetryDelay = 5s;
 inline constexpr int kDefaultCacheRetentionDays = 7;
+// Longer retentions are kept this long (a century): for good, in practice.
+inline constexpr int64_t kMaxCacheRetentionDays = 36500;
 inline constexpr util::Duration kDefaultEconomyInterval = 5min;
 // Provider records asked of the DHT: role providers for candidates, holders
 // of one chunk for a read.
@@ -53,6 +55,9 @@ struct Tuning {
   // Deletion: the delete exchange, and connecting to a holder by its ID.
   util::Duration deleteTimeout = 15s;
   util::Duration holderConnectTimeout = 15s;
+  // How often upkeep compares the center's list of this box's leases with
+  // what it tracks (after a publication, at most this often).
+  util::Duration leaseReconcileInterval = 1min;
   // Root index: one push (connect and store) per official node; the
   // sequence probe and the recovery fetch (each a connect and a fetch); the
   // pause between recovery rounds.

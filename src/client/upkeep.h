@@ -16,11 +16,14 @@
 // be destroyed before the components they use (the Client does so).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +38,17 @@
 #include "p2p/core/peer_id.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/log_limiter.h"
 #include "util/thread_annotations.h"
 
 namespace lodestash::client {
 
 class syncSignal;
+}  // namespace lodestash::client
+namespace lodestash::platform {
+class FolderWatcher;
+}  // namespace lodestash::platform
+namespace lodestash::client {
 
 class Upkeep {
  public:
@@ -72,6 +81,16 @@ class Upkeep {
   // Asks the center for the status of every tracked lease and forgets the
   // replicas of leases that ended ("exhausted", "closed", "not_found").
   void heartbeatLeases(const util::Context& ctx);
+  // One release pass: chunks no manifest names leave their holders and
+  // their leases close; replaced versions go once their file is settled.
+  // Runs after a successful root index publication.
+  void releaseUnnamedChunks(const util::Context& ctx);
+  // Compares the center's list of this box's leases with what the box
+  // tracks: an active lease of a chunk no file names (a placement cut short
+  // by a crash, then confirmed by the auditor) is closed; an active lease of
+  // a named chunk the box does not track (an auditor's repair) is taken
+  // into the billing and replication state, so no second copy is placed.
+  void reconcileLeases(const util::Context& ctx);
   // Closes the billing lease of (hash, peer) at the center, if one is held.
   void closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
                           const std::string& peerIDStr);
@@ -95,19 +114,23 @@ class Upkeep {
   // that changed while being read), with their sizes; they are synced again
   // on a later retry tick and show as pending uploads in the status.
   std::map<std::string, int64_t> SyncPending() const;
+  // Folders of the sync folder the last walk could not read (relative
+  // paths); they are walked again on a later retry tick.
+  std::set<std::string> SkippedFolders() const;
 
   // ---- deletion (deletion.cpp) ----
-  // Removes the file: its chunks that no other manifest names leave the
-  // local cache and every listed holder (closing the billing lease of each
-  // holder that deleted), then its manifest. Holders that refuse are logged
-  // and forgotten. Errors: "load manifest for %s: %w", "list manifests: %w"
-  // (nothing changed), "remove manifest: %w".
+  // Removes the file: its chunks that no other manifest names are released
+  // (chunk_release.h: they leave the local cache and every holder, and
+  // their leases are closed whatever the holders answer), then its manifest.
+  // Holders that refuse are logged and forgotten. Errors: "load manifest for %s: %w", "list
+  // manifests: %w" (nothing changed), "remove manifest: %w".
   util::Status DeleteFile(const util::Context& ctx, const std::string& path);
   // DeleteFile for every manifest whose path is folderPrefix or starts with
   // folderPrefix + "/"; failures are logged and not counted. Errors only
   // from the listing.
   util::Result<int> DeleteFolder(const util::Context& ctx, const std::string& folderPrefix);
-  // Deletes the chunk on every listed holder and forgets its replicas.
+  // Releases the chunk (chunk_release.h): every holder is asked to delete
+  // it, its leases close and its replicas are forgotten.
   void propagateDelete(const util::Context& ctx, const std::string& hash);
   // The delete exchange with one holder. Errors: the stream's, or "peer
   // refused delete: %s".
@@ -119,6 +142,10 @@ class Upkeep {
  private:
   // Records the outcome of one syncFile for the pending table.
   void noteSyncOutcome(const std::string& rel, int64_t size, bool pending);
+  bool isSyncPending(const std::string& rel) const;
+  // Run's watcher while it runs: each walk adds the folders it meets.
+  util::Status watchFolder(const std::filesystem::path& dir);
+  void setWatcher(platform::FolderWatcher* w);
 
   clientCore& core_;
   Candidates& candidates_;
@@ -143,6 +170,14 @@ class Upkeep {
   std::map<std::string, int64_t> syncPending_ GUARDED_BY(syncPendingMu_);
   // The candidate-count refusal met during the running walk, if any.
   std::optional<util::Error> walkRefusal_ GUARDED_BY(syncPendingMu_);
+  std::set<std::string> skippedFolders_ GUARDED_BY(syncPendingMu_);
+  // One line per folder when it starts being passed over, and few of them
+  // when many folders are.
+  util::LogLimiter skipLog_{core_.log,
+                            {.burst = 10, .interval = std::chrono::minutes(1), .now = {}}};
+  std::mutex watchMu_;
+  platform::FolderWatcher* watcher_ GUARDED_BY(watchMu_) = nullptr;
+  std::atomic<int64_t> lastReconcile_{0};  // steady clock, nanoseconds; 0: never
 };
 
 }  // namespace lodestash::client

@@ -58,6 +58,9 @@ util::Result<chunkedStream> Uploader::chunkEncryptStore(const util::Context& ctx
   if (up) up->setPhase(kPhaseUploading);
 
   chunkedStream out;
+  // Until the caller saves a manifest naming them, this upload's chunks are
+  // claimed: no release takes them for chunks of an aborted upload.
+  out.claim.emplace(releaser_->claim());
   firstError cacheErr;
   std::optional<util::Error> stop;
   {
@@ -87,6 +90,7 @@ util::Result<chunkedStream> Uploader::chunkEncryptStore(const util::Context& ctx
           break;
         }
         std::string hash = crypto::ContentHash(*blob);
+        out.claim->add(hash);
         out.hashes.push_back(hash);
         out.bytes += static_cast<int64_t>(n);
         window.Submit([this, &ctx, &cacheErr, up, hash = std::move(hash), blob = std::move(*blob)] {
@@ -140,12 +144,25 @@ util::Result<FileManifest> Uploader::UploadFile(const util::Context& ctx, const 
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   man.ChunkHashes = std::move(chunks->hashes);
-  if (auto st = core_.manifests.Save(man); !st) {
+  if (auto st = saveManifestReplacing(man); !st) {
     core_.log("DEBUG UploadFile: saveManifest FAILED name={}: {}", q, st.error());
     return st.error();
   }
   core_.log("client: uploaded {} ({} bytes, {} chunks)", name, man.Size, man.ChunkHashes.size());
   return man;
+}
+
+util::Status Uploader::saveManifestReplacing(const FileManifest& man,
+                                             const FileManifest* previous) {
+  std::optional<FileManifest> loaded;
+  if (!previous) {
+    if (auto m = core_.manifests.Load(man.Path)) loaded = std::move(*m);
+    previous = loaded ? &*loaded : nullptr;
+  }
+  std::vector<std::string> old = previous ? previous->ChunkHashes : std::vector<std::string>{};
+  LS_TRY_STATUS(core_.manifests.Save(man));
+  releaser_->replaced(man.Path, std::move(old));
+  return util::Ok();
 }
 
 }  // namespace lodestash::client

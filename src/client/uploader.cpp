@@ -2,6 +2,8 @@
 // upload records, the balance flag and the no-capacity marks.
 #include "client/uploader.h"
 
+#include "client/scoped_timeout.h"
+
 namespace lodestash::client {
 
 Uploader::Uploader(clientCore& core, Candidates& candidates, peerExchanges& exchanges)
@@ -20,6 +22,25 @@ Uploader::Uploader(clientCore& core, Candidates& candidates, peerExchanges& exch
     core_.log("client: load billing state failed, starting fresh: {}", b.error());
     billing_ = std::make_unique<billingState>(billPath, std::map<std::string, std::string>{});
   }
+  releaseActions act;
+  act.deleteOn = [this](const util::Context& ctx, const std::string& peer,
+                        const std::string& hash) -> util::Status {
+    auto pid = p2p::PeerId::Parse(peer);
+    if (!pid) return util::Error::Wrap(pid.error(), "peer id");
+    if (core_.host.ConnectednessTo(*pid) != p2p::Connectedness::Connected) {
+      scopedTimeout t(ctx, core_.tuning.holderConnectTimeout);
+      (void)core_.host.Connect(t.ctx(), p2p::AddrInfo{*pid, {}});
+    }
+    return deleteChunkOn(core_, ctx, *pid, hash);
+  };
+  if (core_.center) {
+    act.closeLease = [this](const util::Context& ctx, const std::string& lease) -> util::Status {
+      LS_TRY_STATUS(core_.center->Close(ctx, lease));
+      return util::Ok();
+    };
+  }
+  releaser_ = std::make_unique<chunkReleaser>(*repl_, *billing_, *core_.localCache, std::move(act),
+                                              core_.log);
 }
 
 void Uploader::setInsufficientBalance(bool v) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 
 #include "client/billing_state.h"
 #include "client/candidates.h"
+#include "client/chunk_release.h"
 #include "client/client_core.h"
 #include "client/interfaces.h"
 #include "client/manifest.h"
@@ -49,7 +51,15 @@ namespace lodestash::client {
 struct chunkedStream {
   std::vector<std::string> hashes;
   int64_t bytes = 0;  // plaintext bytes read
+  // Holds the chunks back from release until the caller, having saved the
+  // manifest that names them (or given up), lets this go.
+  std::optional<chunkReleaser::uploadClaim> claim;
 };
+
+// The delete exchange with one holder (deletion.cpp). Errors: the stream's,
+// or "peer refused delete: %s".
+util::Status deleteChunkOn(clientCore& core, const util::Context& ctx, const p2p::PeerId& pid,
+                           const std::string& hash);
 
 class Uploader {
  public:
@@ -76,6 +86,12 @@ class Uploader {
   // chunks in flight are waited for first.
   util::Result<chunkedStream> chunkEncryptStore(const util::Context& ctx, const std::string& rel,
                                                 ByteSource& r);
+
+  // Saves man in place of the file's current manifest (`previous`, or the
+  // one stored when null), whose chunks are then released once the new
+  // version is fully replicated and published (chunk_release.h).
+  util::Status saveManifestReplacing(const FileManifest& man,
+                                     const FileManifest* previous = nullptr);
 
   // ---- admission ----
   // The three refusals (admission_errors.h); between candidate attempts it
@@ -128,6 +144,9 @@ class Uploader {
   replicationState& repl() { return *repl_; }
   const replicationState& repl() const { return *repl_; }
   billingState& billing() { return *billing_; }
+  // Releases chunks no file names (deletion, upkeep); claims the chunks of
+  // uploads in flight.
+  chunkReleaser& releaser() { return *releaser_; }
 
  private:
   clientCore& core_;
@@ -135,6 +154,7 @@ class Uploader {
   peerExchanges& exchanges_;
   std::unique_ptr<replicationState> repl_;
   std::unique_ptr<billingState> billing_;
+  std::unique_ptr<chunkReleaser> releaser_;  // after repl_ and billing_, which it uses
   // The start points of the two tiers: successive chunks begin at
   // successive candidates.
   std::atomic<uint64_t> p2pCursor_{0};

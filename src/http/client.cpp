@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "http/poll_stream.h"
 #include "http/request.h"
@@ -121,8 +124,33 @@ util::Result<std::unique_ptr<detail::TlsSession>> handshake(const util::Context&
   }
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Only GET and HEAD are sent again to where an answer points: a request
+// with a body is never replayed to another address.
+bool followsRedirects(const ClientRequest& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+// An answer Do follows instead of returning: its body is not read.
+bool followed(const ClientRequest& req, const ClientResponse& head) {
+  return followsRedirects(req) && isRedirect(head.status) && !head.Header("Location").empty();
+}
+
+template <class Fields>
+ClientResponse headOf(const bhttp::response_header<Fields>& res) {
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
 // Reads the head, hands it to the sink, then passes the body on in pieces of
-// at most 64 KiB: only one piece is in memory at a time.
+// at most 64 KiB: only one piece is in memory at a time. A redirect Do
+// follows comes back as its head alone; the sink never sees it.
 template <class Fail>
 util::Result<ClientResponse> readToSink(detail::PollStream& stream, boost::beast::flat_buffer& buf,
                                         const ClientRequest& req, const ClientOptions& opts,
@@ -133,11 +161,9 @@ util::Result<ClientResponse> readToSink(detail::PollStream& stream, boost::beast
   if (req.method == "HEAD") parser.skip(true);
   bhttp::read_header(stream, buf, parser, ec);
   if (ec) return fail("read response");
-  ClientResponse out;
   auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res)
-    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  ClientResponse out = headOf(res);
+  if (followed(req, out)) return out;
   LS_TRY_STATUS(opts.sink->Begin(out));
   std::string piece(64u << 10, '\0');
   while (!parser.is_done()) {
@@ -221,32 +247,92 @@ util::Result<ClientResponse> roundTrip(const util::Context& ctx, const ClientReq
   parser.body_limit(opts.maxResponseBytes);
   parser.header_limit(1u << 20);
   if (req.method == "HEAD") parser.skip(true);
-  bhttp::read(stream, buf, parser, ec);
+  bhttp::read_header(stream, buf, parser, ec);
+  if (!ec) {
+    ClientResponse head = headOf(parser.get());
+    if (followed(req, head)) return head;
+    bhttp::read(stream, buf, parser, ec);
+  }
   if (ec) {
     if (writeBroke) ec = writeErr;
     return fail(writeBroke ? "write request" : "read response");
   }
-  ClientResponse out;
   auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res)
-    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  ClientResponse out = headOf(res);
   out.body = std::move(res.body());
   return out;
+}
+
+// Where a redirect from `from` to `location` (absolute, or relative to
+// `from`) leads, without its fragment.
+util::Result<boost::urls::url> redirectTarget(const boost::urls::url_view& from,
+                                              const std::string& location) {
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) {
+    return util::Errorf("redirect to an invalid Location {:?}: {}", location,
+                        ref.error().message());
+  }
+  boost::urls::url to;
+  if (auto rv = boost::urls::resolve(from, *ref, to); !rv) {
+    return util::Errorf("resolve redirect Location {:?}: {}", location, rv.error().message());
+  }
+  to.remove_fragment();
+  if (from.scheme() == "https" && to.scheme() == "http") {
+    // Plain http would give up the server's certificate check, and with
+    // it what a signed download relies on to come from where it should.
+    return util::Errorf("refusing a redirect from https to plain http ({})",
+                        std::string(to.buffer()));
+  }
+  return to;
+}
+
+// Scheme, host and port: the server a URL reaches.
+std::string serverOf(const boost::urls::url_view& u) {
+  std::string port = u.has_port() ? std::string(u.port()) : u.scheme() == "https" ? "443" : "80";
+  std::string host(u.host_address());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fmt::format("{}://{}:{}", std::string(u.scheme()), host, port);
+}
+
+// Headers that speak for the caller to one server only.
+bool sentToOneServerOnly(std::string_view name) {
+  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie", "Host"}) {
+    if (EqualFold(name, h)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 util::Result<ClientResponse> Do(const util::Context& ctx, const ClientRequest& req,
                                 const ClientOptions& opts) {
-  if (ctx.Done()) {
-    return util::Error::Wrap(ctxError(ctx),
-                             fmt::format("{} \"{}\"", goMethod(req.method), req.url));
+  // The request of the current hop: `req` itself until a redirect is followed.
+  const ClientRequest* hop = &req;
+  ClientRequest redirected;
+  for (int redirects = 0;; ++redirects) {
+    auto fail = [&](const util::Error& e) {
+      return util::Error::Wrap(e, fmt::format("{} \"{}\"", goMethod(hop->method), hop->url));
+    };
+    if (ctx.Done()) return fail(ctxError(ctx));
+    auto r = roundTrip(ctx, *hop, opts);
+    if (!r) return fail(r.error());
+    if (!followed(*hop, *r)) return r;
+    if (redirects == kMaxRedirects) {
+      return fail(util::Errorf("too many redirects (stopped after {})", kMaxRedirects));
+    }
+    // roundTrip parsed this URL already.
+    auto from = *boost::urls::parse_uri(hop->url);
+    auto to = redirectTarget(from, r->Header("Location"));
+    if (!to) return fail(to.error());
+    if (hop == &req) {
+      redirected = req;
+      hop = &redirected;
+    }
+    if (serverOf(from) != serverOf(*to)) {
+      std::erase_if(redirected.headers, [](const auto& h) { return sentToOneServerOnly(h.first); });
+    }
+    redirected.url = std::string(to->buffer());
   }
-  auto r = roundTrip(ctx, req, opts);
-  if (!r)
-    return util::Error::Wrap(r.error(), fmt::format("{} \"{}\"", goMethod(req.method), req.url));
-  return r;
 }
 
 }  // namespace lodestash::http

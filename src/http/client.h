@@ -56,11 +56,25 @@ struct ClientOptions {
   std::string caFile;
 };
 
+// How many redirects one GET or HEAD follows before it fails.
+inline constexpr int kMaxRedirects = 5;
+
 // Sends one request on a fresh connection and reads the whole answer. Errors
 // read like Go's ("Post \"http://...\": dial tcp ...: connection refused") and
 // keep the cause: Is(err, util::ErrDeadlineExceeded) after a deadline. With a
 // sink, an error the sink returned comes back wrapped the same way (it stays
 // in the cause chain).
+//
+// Redirects: a GET or HEAD answered 301, 302, 303, 307 or 308 with a Location
+// (absolute, or relative to the request's URL) is sent again, with the same
+// method, to that address on a fresh connection, at most kMaxRedirects times
+// ("too many redirects" after that, loops included). Every hop runs under the
+// same ctx and opts (deadline, size cap, CA file); the body of a redirect is
+// not read, and a sink sees only the final answer. A redirect from https to
+// plain http fails the call. Authorization, Proxy-Authorization, Cookie and
+// Host headers of the request are dropped once a redirect leads to another
+// server (scheme, host or port). Other methods get the redirect answer
+// itself. Errors name the URL of the hop that failed.
 util::Result<ClientResponse> Do(const util::Context& ctx, const ClientRequest& req,
                                 const ClientOptions& opts = {});
 

@@ -146,7 +146,7 @@ std::shared_ptr<client::Client> Node::newClient(std::shared_ptr<storage::BlockSt
   deps.manifestDir = dir_ / "manifests";
   deps.center = center;
   deps.economyInterval = economyInterval_;
-  deps.cacheRetentionDays = static_cast<int>(retentionDays);
+  deps.cacheRetentionDays = retentionDays;
   deps.log = log_;
   deps.tuning = opts_.clientTuning;
   return client::Client::New(std::move(deps));
@@ -200,7 +200,7 @@ util::Status Node::SetCacheRetentionDays(int64_t days) {
     cl = cl_;
   }
   // The client maps 0 to its default of seven days.
-  if (cl) cl->SetCacheRetention(static_cast<int>(std::min<int64_t>(days, INT32_MAX)));
+  if (cl) cl->SetCacheRetention(days);
   return saveConfig(copy);
 }
 

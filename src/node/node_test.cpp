@@ -394,10 +394,13 @@ TEST(NodeSettings, ConcurrentFirstProviderCallsEndWithOneStore) {
 
 TEST(NodeSettings, CacheRetentionZeroMeansTheDefault) {
   Box b;
-  b.cfg->CacheRetentionDays = 3;
+  // More days than an int holds: the start-up value must not wrap to 1 day.
+  b.cfg->CacheRetentionDays = (int64_t{1} << 32) + 1;
   ASSERT_NO_FATAL_FAILURE(b.Start());
   auto cl = b.node->clientForTest();
   ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->CacheRetention(), std::chrono::hours(24 * client::kMaxCacheRetentionDays));
+  ASSERT_TRUE(b.node->SetCacheRetentionDays(3).ok());
   EXPECT_EQ(cl->CacheRetention(), std::chrono::hours(24 * 3));
 
   EXPECT_EQ(b.node->SetCacheRetentionDays(-1).error().Message(), "retention days must be >= 0");

@@ -101,10 +101,18 @@ void Provider::handleStore(const util::Context& ctx, p2p::Stream& s) {
   // A block is kept only under its own content hash: data that does not hash
   // to the name would be served later as that block.
   util::Status put = util::Ok();
+  auto unleased = unleased_.load();
   if (storage::IsValidBlockName(req.Hash) && crypto::ContentHash(req.Data) != req.Hash) {
     put = util::Error::New(std::string(kErrHashMismatch));
   } else {
-    put = store->Put(req.Hash, req.Data);
+    // With a center, a new block must fit the allowance for blocks no lease
+    // is known for yet (provider.h).
+    auto noted = unleased && !store->Has(req.Hash)
+                     ? admitUnleased(ctx, *unleased, *store, req.Hash, peer,
+                                     static_cast<int64_t>(req.Data.size()))
+                     : util::Result<bool>(false);
+    put = noted ? store->Put(req.Hash, req.Data) : util::Status(noted.error());
+    if (!put && noted && *noted) unleased->forget(req.Hash);
   }
   if (!put) {
     log_("provider: store {} failed: {}", req.Hash, put.error());
@@ -131,6 +139,21 @@ void Provider::handleStore(const util::Context& ctx, p2p::Stream& s) {
   resp.OK = true;
   if (announcements_) announcements_->add(req.Hash, storedFrom);
   (void)proto::WriteResponse(ctx, s, resp);
+}
+
+util::Result<bool> Provider::admitUnleased(const util::Context& ctx, unleasedBlocks& unleased,
+                                           storage::BlockStore& store, const std::string& hash,
+                                           const std::string& peer, int64_t bytes) {
+  auto arrival = storage::Clock::now();
+  int64_t capacity = store.Usage().capacityBytes;
+  int64_t totalCap = capacity < 0 ? -1 : capacity / kUnleasedShareOfCapacity;
+  auto admitted = unleased.admit(hash, peer, bytes, arrival, totalCap);
+  if (admitted || !admitted.error().Is(ErrUnleasedLimit)) return admitted;
+  // The requester opened its lease before storing, maybe after the last
+  // listing: a listing begun now shows it, and frees the peer's earlier
+  // blocks that are leased by now.
+  if (listedSince(ctx, arrival)) admitted = unleased.admit(hash, peer, bytes, arrival, totalCap);
+  return admitted;
 }
 
 void Provider::handleRetrieve(const util::Context& ctx, p2p::Stream& s) {
@@ -178,6 +201,7 @@ void Provider::handleDelete(const util::Context& ctx, p2p::Stream& s) {
       resp.Error = st.error().Message();
     } else {
       (void)owners->del(req.Hash);
+      if (auto unleased = unleased_.load()) unleased->forget(req.Hash);
       log_("provider: deleted block {} (requested by owner {})", req.Hash, peer);
       resp.OK = true;
     }

@@ -8,7 +8,7 @@ namespace lodestash::provider {
 Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
                    std::shared_ptr<LeaseLister> center, std::shared_ptr<AccountDirectory> accounts,
                    Bytes signPubKey, util::Duration economyInterval, util::Log log,
-                   AnnounceLimits announceLimits)
+                   AnnounceLimits announceLimits, UnleasedLimits unleasedLimits)
     : rootIndex_(std::move(rootIndex)),
       dht_(std::move(dht)),
       center_(std::move(center)),
@@ -19,6 +19,7 @@ Provider::Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<An
       economyInterval_(economyInterval > util::Duration::zero() ? economyInterval
                                                                 : kDefaultEconomyInterval),
       log_(std::move(log)),
+      unleasedLimits_(unleasedLimits),
       announcements_(dht_ ? std::make_unique<announceQueue>(dht_, log_, announceLimits) : nullptr) {
   std::tie(life_, cancel_) = util::WithCancel(util::Context::Background());
 }
@@ -46,10 +47,10 @@ std::shared_ptr<Provider> Provider::New(ProviderDeps deps) {
   }
 
   p2p::Host& host = *deps.host;
-  std::shared_ptr<Provider> p(new Provider(rootIndex ? std::move(*rootIndex) : nullptr,
-                                           std::move(deps.dht), std::move(deps.center),
-                                           std::move(deps.accounts), std::move(deps.signPubKey),
-                                           deps.economyInterval, deps.log, deps.announceLimits));
+  std::shared_ptr<Provider> p(
+      new Provider(rootIndex ? std::move(*rootIndex) : nullptr, std::move(deps.dht),
+                   std::move(deps.center), std::move(deps.accounts), std::move(deps.signPubKey),
+                   deps.economyInterval, deps.log, deps.announceLimits, deps.unleasedLimits));
 
   using Handler = void (Provider::*)(const util::Context&, p2p::Stream&);
   const std::pair<const char*, Handler> handlers[] = {
@@ -92,6 +93,10 @@ void Provider::SetStore(std::shared_ptr<storage::BlockStore> store,
   }
   if (!owners) log_("provider: start owner records failed: {}", owners.error());
   owners_.store(owners ? std::shared_ptr<ownerStore>(std::move(*owners)) : nullptr);
+  // The new store's blocks are its own: those already in it are swept once.
+  if (center_ && !signPubKey_.empty()) {
+    unleased_.store(std::make_shared<unleasedBlocks>(unleasedLimits_, storage::Clock::now()));
+  }
   if (!previous) startBackground();
 }
 
@@ -143,6 +148,13 @@ bool Provider::reannounceSince(storage::TimePoint since) {
 
 void Provider::evictionLoop() {
   while (life_.SleepFor(economyInterval_)) EvictionPass(life_);
+}
+
+std::pair<int64_t, size_t> Provider::UnleasedUse(const std::string& peer) const {
+  auto unleased = unleased_.load();
+  if (!unleased) return {0, 0};
+  auto u = peer.empty() ? unleased->total() : unleased->ofPeer(peer);
+  return {u.bytes, u.blocks};
 }
 
 void Provider::WaitAnnouncements() {

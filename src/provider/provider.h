@@ -4,6 +4,14 @@
 // indexes other boxes publish to it, announces its role and its blocks on
 // the DHT, and evicts blocks whose leases at the center ended unpaid.
 //
+// With a center (and a signing key, without which no requester can open a
+// lease here), a block must be paid for: one that no pending or active
+// lease names a grace after it arrived is evicted, and the blocks still
+// waiting for a lease are bounded per storing peer and in total
+// (unleased_blocks.h). A store past that bound first makes the provider list
+// its leases again, so an honest store, whose lease is opened before it, is
+// served. Without a center no lease exists and every block is kept.
+//
 // Without a store it answers stat (provider=false) and the two root index
 // exchanges; reserve, store, retrieve and delete are refused with
 // "not a provider". Attaching the first store starts the role announcement,
@@ -19,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +40,7 @@
 #include "provider/interfaces.h"
 #include "provider/owner_store.h"
 #include "provider/rootindex_store.h"
+#include "provider/unleased_blocks.h"
 #include "storage/block_store.h"
 #include "util/bytes.h"
 #include "util/context.h"
@@ -70,6 +80,24 @@ inline constexpr std::chrono::minutes kUnknownAccountFor{1};
 inline constexpr size_t kAccountAnswers = 10000;
 inline constexpr std::chrono::seconds kAccountCheckTimeout{10};
 
+// Blocks held without a known lease: per storing peer and in total, and for
+// how long. The grace is the center's: it cancels a lease still pending after
+// ten minutes, so a block with no live lease by then will never be paid for.
+// An honest requester's blocks count here only until the next listing of the
+// leases, which a store past a bound brings forward.
+inline constexpr UnleasedLimits kUnleasedLimits{
+    /*bytesPerPeer=*/int64_t{128} << 20, /*blocksPerPeer=*/1024,
+    /*totalBytes=*/int64_t{1} << 30, /*totalBlocks=*/8192, /*grace=*/std::chrono::minutes(10)};
+// Of a limited capacity, at most this share (1/n) may be held without a lease.
+inline constexpr int64_t kUnleasedShareOfCapacity = 4;
+// Listings of the leases brought forward by stores start at least this far
+// apart, and each may take this long.
+inline constexpr std::chrono::seconds kLeaseListingGap{1};
+inline constexpr std::chrono::seconds kLeaseListingTimeout{10};
+// Evictions of unleased blocks logged one by one per pass; the rest are
+// counted in one line.
+inline constexpr size_t kEvictionLogLines = 20;
+
 // Refusals of root index stores for keys the center does not know, or when it
 // could not be asked.
 inline constexpr std::string_view kErrUnknownAccount = "unknown account";
@@ -99,6 +127,8 @@ struct ProviderDeps {
   std::shared_ptr<AccountDirectory> accounts;
   // Bounds of the root index records (tests shrink them).
   RootIndexLimits rootIndexLimits = kRootIndexLimits;
+  // Bounds of the blocks held without a lease (tests shrink them).
+  UnleasedLimits unleasedLimits = kUnleasedLimits;
 };
 
 class Provider : public std::enable_shared_from_this<Provider> {
@@ -125,6 +155,10 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // One pass of the eviction loop (run by the loop every economy interval).
   void EvictionPass(const util::Context& ctx);
 
+  // Bytes and blocks held without a known lease, in total and for one peer
+  // (base58 ID); zero without a center (tests, benchmarks).
+  std::pair<int64_t, size_t> UnleasedUse(const std::string& peer = {}) const;
+
   // Waits until no per-block announcement waits or runs (tests, benchmarks,
   // orderly shutdown). Returns at once without a DHT.
   void WaitAnnouncements();
@@ -149,7 +183,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   Provider(std::unique_ptr<rootIndexStore> rootIndex, std::shared_ptr<Announcer> dht,
            std::shared_ptr<LeaseLister> center, std::shared_ptr<AccountDirectory> accounts,
            Bytes signPubKey, util::Duration economyInterval, util::Log log,
-           AnnounceLimits announceLimits);
+           AnnounceLimits announceLimits, UnleasedLimits unleasedLimits);
 
   void startBackground();
   void announceRole();
@@ -161,6 +195,24 @@ class Provider : public std::enable_shared_from_this<Provider> {
   bool reannounceSince(storage::TimePoint since);
   void evictionLoop();
 
+  // Lists this box's leases at the center and settles the unleased blocks
+  // whose grace is over. The caller holds listingGate_.
+  util::Result<std::vector<centerapi::LeaseStatus>> listLeasesGated(
+      const util::Context& ctx, const std::shared_ptr<storage::BlockStore>& store,
+      const std::shared_ptr<unleasedBlocks>& unleased, std::set<std::string>* live);
+  // Makes sure a listing begun no earlier than `from` has been taken in;
+  // false when none could be made.
+  bool listedSince(const util::Context& ctx, storage::TimePoint from);
+  // Notes a block a peer stores, or the refusal to answer (handlers.cpp).
+  util::Result<bool> admitUnleased(const util::Context& ctx, unleasedBlocks& unleased,
+                                   storage::BlockStore& store, const std::string& hash,
+                                   const std::string& peer, int64_t bytes);
+  // Evicts blocks held without a lease; logs a bounded number of lines.
+  struct unleasedBlock {
+    std::string hash, why;
+  };
+  void evictUnleased(storage::BlockStore& store, const std::vector<unleasedBlock>& blocks);
+
   std::atomic<std::shared_ptr<storage::BlockStore>> store_;
   std::atomic<std::shared_ptr<ownerStore>> owners_;
   const std::unique_ptr<rootIndexStore> rootIndex_;
@@ -171,6 +223,13 @@ class Provider : public std::enable_shared_from_this<Provider> {
   const Bytes signPubKey_;
   const util::Duration economyInterval_;
   const util::Log log_;
+  const UnleasedLimits unleasedLimits_;
+  // The attached store's blocks without a known lease; null without a center
+  // or signing key (no lease can exist then) and before a store is attached.
+  std::atomic<std::shared_ptr<unleasedBlocks>> unleased_;
+  // One listing of the leases at a time; lastListing_ is when the last began.
+  util::Semaphore listingGate_{1};
+  storage::TimePoint lastListing_{};  // guarded by listingGate_
 
   // The provider's lifetime: cancelled by the destructor, which ends every
   // background task and every handler still waiting on a stream.

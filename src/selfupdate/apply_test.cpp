@@ -120,6 +120,20 @@ TEST_F(ApplyTest, InstallsTheSignedReleaseAndRelaunches) {
   }
 }
 
+TEST_F(ApplyTest, FollowsRedirectsToTheReleaseAndItsSignature) {
+  // Releases are often published behind a redirect to where the files are
+  // stored; the signature sits beside the archive's published name.
+  const std::string fresh = Program("new program", kMiB);
+  std::string stored = publish(MakeZip({{"lodestash-test", fresh}}));
+  server_.Redirect("/latest/update.zip", stored);
+  server_.Redirect("/latest/update.zip.sig", "/r/update.zip.sig");
+
+  auto st = Apply(util::Context::Background(), server_.url("/latest/update.zip"), opts_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(readFile(exe_) == fresh);
+  EXPECT_EQ(launched_.size(), 1u);
+}
+
 TEST_F(ApplyTest, RefusalsChangeNothing) {
   const std::string good = MakeZip({{"lodestash-test", Program("new", kMiB)}});
   struct Case {

@@ -5,6 +5,7 @@
 #include "client/status.h"
 #include "http/body.h"
 #include "http/content_type.h"
+#include "http/frame_options.h"
 #include "http/multipart.h"
 #include "http/serve_content.h"
 #include "util/format.h"
@@ -269,9 +270,11 @@ void Server::handleView(const util::Context& ctx, http::ResponseWriter& w, http:
   // Files in the space come from anywhere. Shown from this origin, a page
   // or image with script would run with the UI's rights (unlock, delete,
   // update): such content is shown in a sandbox of its own origin, and no
-  // content is ever re-sniffed into a more dangerous type.
+  // content is ever re-sniffed into a more dangerous type. The page shows
+  // documents in a frame of its own, so this origin (only) may frame them.
   w.SetHeader("X-Content-Type-Options", "nosniff");
-  if (http::IsActiveContentType(*type)) w.SetHeader("Content-Security-Policy", "sandbox");
+  http::SetFrameAncestors(w, http::FrameAncestors::kSelf,
+                          http::IsActiveContentType(*type) ? "sandbox" : "");
   auto st = http::ServeContent(ctx, w, r, *type, src);
   if (!st) {
     if (src.failedFirst()) return writeError(w, 500, st.error());

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "http/frame_options.h"
 #include "platform/platform.h"
 #include "util/ascii.h"
 #include "util/json.h"
@@ -134,6 +135,9 @@ bool LocalTrust::Allows(const http::Request& r) const {
 http::Handler LocalTrust::Guard(http::Handler next) const {
   return [this, next = std::move(next)](const util::Context& ctx, http::ResponseWriter& w,
                                         http::Request& r) {
+    // Before anything else, so that refusals and errors carry them too; a
+    // route the page itself frames widens them.
+    http::SetFrameAncestors(w, http::FrameAncestors::kNone);
     if (!Allows(r)) return writeForbidden(w);
     next(ctx, w, r);
   };

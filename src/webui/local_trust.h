@@ -13,6 +13,12 @@
 //    whose Sec-Fetch-Site says "cross-site" or "same-site", is refused.
 //    Requests without either header (command-line clients) pass.
 // A refusal is a 403 with the JSON body {"error":"forbidden"}.
+//
+// A third is cut off at the browser: clicks on this UI framed by another
+// site (clickjacking), which the Origin check cannot see. Every answer
+// through the guard, refusals included, says no page may frame it
+// (X-Frame-Options: DENY, Content-Security-Policy: frame-ancestors 'none');
+// a route may widen that to the UI's own origin (http/frame_options.h).
 #pragma once
 
 #include <string>
@@ -38,7 +44,8 @@ class LocalTrust {
   // True when the request may be served.
   bool Allows(const http::Request& r) const;
 
-  // Serves through `next` what Allows, and answers the rest with 403.
+  // Serves through `next` what Allows, and answers the rest with 403; sets
+  // the frame headers on every answer first.
   // `this` must outlive the returned handler.
   http::Handler Guard(http::Handler next) const;
 

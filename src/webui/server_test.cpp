@@ -218,6 +218,36 @@ TEST_F(ServerTest, RoutingRules) {
   EXPECT_THAT(page.body, HasSubstr("<html"));
 }
 
+// Another site that frames the UI gets the user's clicks past the Origin
+// check: no answer, whatever its kind, may be framed.
+TEST_F(ServerTest, NoAnswerMayBeFramedByAnotherSite) {
+  TestUI ui(dir_);
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Answer a = ui.Send(c.method, c.path, c.body, c.headers);
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(a.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
+  };
+  check({
+      {"the page", "GET", "/", "", {}, 200},
+      {"API JSON", "GET", "/api/state", "", {}, 200},
+      {"API error", "POST", "/api/unlock", R"({"passphrase":"x"})", {}, 409},
+      {"method without a route", "PUT", "/api/state", "", {}, 405},
+      {"refused by the guard", "GET", "/", "", {{"Host", "attacker.example"}}, 403},
+  });
+  ASSERT_EQ(ui.Post("/api/init", R"({"passphrase":"12345678"})").status, 200);
+  check({{"not found", "GET", "/api/files/view?path=nope", "", {}, 404}});
+}
+
 TEST_F(ServerTest, ForeignHostAndCrossSitePostsAreRefusedTheSameOriginPageFlowWorks) {
   TestUI ui(dir_);
   const std::string origin = "http://127.0.0.1:" + std::to_string(ui.live().port());

@@ -332,6 +332,18 @@ TEST_F(AuditorHostTest, RequesterWhoCannotPayForTheRepairKeepsTheDeadLeaseClosed
   EXPECT_EQ(leases().size(), 2u);
 }
 
+// A center that started with no official node reachable is alone: its DHT
+// knows no peer, and a lookup that could ask no one is no failed check.
+TEST_F(AuditorHostTest, CenterWhoseDHTKnowsNoPeerFailsNoLease) {
+  Chunk c = MakeChunk(1);
+  std::string id = open(std::string(64, 'b'), testing::FakeAuditorNetwork::PeerOf(7).ToString(), c);
+  now_ = kT0 + 5h;  // past the grace
+  pass();
+  EXPECT_EQ(lease(id).status, kLeaseActive);
+  EXPECT_TRUE(log_.HasPrefix("auditor: the DHT knows no peer \u2014 1 lease(s) not judged"))
+      << ::testing::PrintToString(log_);
+}
+
 TEST_F(AuditorHostTest, ShutdownDuringAPassClosesNothing) {
   Chunk c1 = MakeChunk(1), c2 = MakeChunk(2);
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());

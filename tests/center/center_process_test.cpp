@@ -342,6 +342,11 @@ TEST_F(CenterProcess, AdminRoutesAndSavedConfiguration) {
   EXPECT_EQ(admin("GET", "/api/v1/admin/accounts").body,
             R"({"accounts":null,"system_fee_balance":0,"rebalance_reserve_balance":0})"
             "\n");
+  // The console page acts for the operator: no other site may frame it.
+  auto console = get("/admin");
+  EXPECT_EQ(console.status, 200);
+  EXPECT_EQ(console.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(console.Header("Content-Security-Policy"), "frame-ancestors 'none'");
 
   EXPECT_EQ(admin("POST", "/api/v1/admin/config", R"({"system_fee_rate_percent":100.5})").status,
             400);

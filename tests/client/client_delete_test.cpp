@@ -60,7 +60,9 @@ TEST_F(ClientDeleteTest, SharedChunksStayUntilTheLastManifestNamingThemGoes) {
   EXPECT_EQ(stateFile("replication.json").size(), 0u);
 }
 
-TEST_F(ClientDeleteTest, AHolderThatRefusesIsForgottenAndKeepsItsLease) {
+// A chunk the owner deleted is unwanted whatever its holder answers: a holder
+// that refuses to delete is not paid on for it.
+TEST_F(ClientDeleteTest, AHolderThatRefusesIsForgottenAndItsLeaseClosed) {
   Client& c = newClient(2);
   ASSERT_TRUE(upload("a.bin", Pattern(1000, 2)).ok());
   const std::string hash = c.manifests().Load("a.bin")->ChunkHashes[0];
@@ -78,9 +80,8 @@ TEST_F(ClientDeleteTest, AHolderThatRefusesIsForgottenAndKeepsItsLease) {
                        ": peer refused delete: refused by test"));
   EXPECT_TRUE(refuser.store->Has(hash));
   EXPECT_FALSE(net_->official.store->Has(hash));
-  // The refuser's lease runs on and stays tracked until the center ends it.
-  EXPECT_EQ(c.uploader().billing().leaseFor(hash, refuser.ID()).first, refuserLease);
-  EXPECT_EQ(leaseStatus(refuserLease), "active");
+  EXPECT_FALSE(c.uploader().billing().leaseFor(hash, refuser.ID()).second);
+  EXPECT_EQ(leaseStatus(refuserLease), "closed");
   EXPECT_EQ(leaseStatus(officialLease), "closed");
 }
 

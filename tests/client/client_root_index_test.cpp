@@ -161,6 +161,41 @@ TEST_F(ClientRootIndexTest, RecoveryTakesTheNewestVerifiedRecordAndOnlyAddsOrRep
   EXPECT_EQ(seqFile(), "40");
 }
 
+// A file deleted after the last publication (the box stopped before it could
+// publish again) must not come back from the record it published: its chunks
+// are gone. That record still repairs an unreadable manifest, and restores
+// everything on a box that has no files at all.
+TEST_F(ClientRootIndexTest, RecoveryFromThisBoxsOwnRecordBringsNoDeletedFileBack) {
+  Client& c = newClient(2, fastRecovery());
+  centerapi::OfficialNodeInfo off{net_->official.PubHex(), net_->official.ID(),
+                                  AddrTexts(*net_->official.host)};
+  c.candidates().roster().set({off});
+  const FileManifest kept{"kept", 1, 100, {"aa"}};
+  const FileManifest deleted{"deleted", 2, 200, {"bb"}};
+  const FileManifest damaged{"damaged", 3, 300, {"cc"}};
+  ASSERT_TRUE(store(net_->official, MakeRootIndexRecord(7, payloadOf({kept, deleted, damaged}),
+                                                        net_->masterKey, net_->clientSignKey)));
+  ASSERT_TRUE(c.rootIndex().saveRootSequence(7).ok());  // this box published sequence 7
+  ASSERT_TRUE(c.manifests().Save(kept).ok());
+  ASSERT_TRUE(
+      util::WriteFileAtomic(c.manifests().PathFor("damaged"), std::string_view("garbage")).ok());
+
+  Deadline d(60s);
+  auto n = c.RecoverFromNetwork(d);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*c.manifests().Load("damaged"), damaged);
+  EXPECT_FALSE(c.manifests().Load("deleted").ok());
+
+  // No files here at all: the record is all there is.
+  ASSERT_TRUE(c.manifests().Remove("kept").ok());
+  ASSERT_TRUE(c.manifests().Remove("damaged").ok());
+  n = c.RecoverFromNetwork(d);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*c.manifests().Load("deleted"), deleted);
+}
+
 TEST_F(ClientRootIndexTest, RecordsThatCannotBeUsedFailCleanly) {
   Client& c = newClient(2, fastRecovery());
   const Bytes otherMaster(32, 0x42);

@@ -2,6 +2,7 @@
 // watcher with its quiet time, the rule that leaves unchanged files alone,
 // files refused by admission that are synced once the network can take them,
 // and names and files that cannot be synced.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "client_net_fixture.h"
+#include "util/testing/eventually.h"
 
 namespace lodestash::client::testing {
 namespace {
@@ -170,7 +172,11 @@ TEST_F(ClientSyncTest, ABurstOfWritesGivesOneSync) {
   // The burst may land in the initial walk when that walk is slow, so the
   // walks are at most three: one start, one burst, one sentinel.
   EXPECT_LE(log_.CountPrefix("DEBUG syncAll: walk"), 3u) << allLines();
-  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"), 1u) << allLines();
+  // A read that met the burst half written is followed by one more, which
+  // reads it whole.
+  EXPECT_EQ(log_.CountPrefix("client: synced burst.txt"),
+            1u + log_.CountPrefix("client: burst.txt changed while being read"))
+      << allLines();
   EXPECT_EQ(fetched("burst.txt"), content("burst.txt"));
 }
 
@@ -211,6 +217,90 @@ TEST_F(ClientSyncTest, RefusedFilesWaitAsPendingAndSyncOnceTheNetworkCanTakeThem
   client_.reset();  // before the extra provider goes
 }
 
+// Folders nested deeper than a path can name: no walk or watch can open the
+// innermost ones, for root as for anyone (as a permission-less folder is for
+// an ordinary user). Made and removed through descriptors, since their own
+// paths are too long for the usual calls.
+class deepFolders {
+ public:
+  deepFolders(const fs::path& parent, const std::string& name) : parent_(parent), name_(name) {
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string component = name;
+    for (int i = 0; i < kLevels && fd >= 0; ++i) {
+      ::mkdirat(fd, component.c_str(), 0700);
+      int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+      component = std::string(250, 'd');
+    }
+    if (fd >= 0) {
+      int f = ::openat(fd, "x.txt", O_WRONLY | O_CREAT, 0600);
+      if (f >= 0) ::close(f);
+      ::close(fd);
+    }
+  }
+  ~deepFolders() { remove(); }
+  void remove() {
+    int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    removeAt(fd, name_);
+    ::close(fd);
+  }
+
+ private:
+  static constexpr int kLevels = 20;  // 20 x 251 bytes: past PATH_MAX
+  static void removeAt(int dirfd, const std::string& name) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+      std::vector<std::string> names;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      ::closedir(d);
+      for (const auto& n : names) removeAt(fd, n);
+    }
+    ::close(fd);
+    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+  }
+  fs::path parent_;
+  std::string name_;
+};
+
+TEST_F(ClientSyncTest, AFolderThatCannotBeReadIsPassedOverAndTriedAgain) {
+  write("b.txt", "beside");
+  write("sub/d.txt", "after it in the walk");
+  deepFolders deep(sync_, "c_deep");
+  Tuning t = quiet();
+  t.retryInterval = 50ms;
+  Client& c = syncClient(t);
+  startRun();
+  ASSERT_TRUE(waitLines("client: synced b.txt"));
+  ASSERT_TRUE(waitLines("client: synced sub/d.txt"));
+  ASSERT_TRUE(waitLines("client: sync folder: passing over c_deep/"));
+  EXPECT_FALSE(log_.HasPrefix("test: Run returned")) << allLines();
+  EXPECT_EQ(c.SkippedFolders().size(), 1u);
+  EXPECT_EQ(log_.CountPrefix("client: sync folder: passing over "), 1u);  // once, not per walk
+
+  // Once the folder is gone, a retry tick's walk clears it, and syncing goes
+  // on: a folder made now is watched, so a file written into it later syncs.
+  deep.remove();
+  ASSERT_TRUE(waitLines("client: sync folder: c_deep/"));
+  EXPECT_TRUE(util::testing::Eventually([&] { return c.SkippedFolders().empty(); }));
+  // The walk after the new folder appeared has passed it once it reaches
+  // sub/d.txt; no retry asks for walks any more, so only the watch can
+  // bring e.txt.
+  const std::string walkedSub = "DEBUG ensureManifestReplicated: path=\"sub/d.txt\"";
+  const size_t walks = log_.CountPrefix(walkedSub);
+  fs::create_directories(sync_ / "later");
+  ASSERT_TRUE(waitLines(walkedSub, walks + 1));
+  write("later/e.txt", "in a new folder");
+  ASSERT_TRUE(waitLines("client: synced later/e.txt"));
+  EXPECT_FALSE(log_.HasPrefix("test: Run returned")) << allLines();
+}
+
 TEST_F(ClientSyncTest, NamesAndFilesThatCannotBeSyncedAreLoggedAndSkipped) {
   write("ok.txt", "fine");
   write("new\nline.txt", "a newline in the name");
@@ -244,6 +334,17 @@ TEST_F(ClientSyncTest, NamesAndFilesThatCannotBeSyncedAreLoggedAndSkipped) {
   EXPECT_GT(proc->Size, 0);
   EXPECT_EQ(static_cast<int64_t>(fetched("proc").size()), proc->Size);
   EXPECT_EQ(c.SyncPending().count("proc"), 1u);
+
+  // The pending file then gets a write of the same size that leaves it the
+  // very second its manifest names: it is read again all the same.
+  fs::remove(sync_ / "proc");
+  const std::string fresh(static_cast<size_t>(proc->Size), 'z');
+  write("proc", fresh);
+  struct timespec times[2] = {{proc->ModTime, 0}, {proc->ModTime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (sync_ / "proc").c_str(), times, 0), 0);
+  ASSERT_TRUE(c.upkeep().syncAll(d).ok());
+  EXPECT_EQ(fetched("proc"), fresh);
+  EXPECT_EQ(c.SyncPending().count("proc"), 0u);
 }
 
 }  // namespace

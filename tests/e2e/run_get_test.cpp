@@ -131,13 +131,17 @@ TEST_F(RunGet, RunRefusesASecondProcessAndStopsOnSigterm) {
   EXPECT_TRUE(config::Load(instances_ / "alice").ok());
 }
 
-TEST_F(RunGet, GetOfAPathNeverSynced) {
+// A get that fails never costs the user the file already at -out.
+TEST_F(RunGet, GetOfAPathNeverSyncedLeavesTheOutputFileAlone) {
   ASSERT_NO_FATAL_FAILURE(initInstance("alice"));
+  const fs::path out = tmp_.path() / "important.txt";
+  WriteText(out, "precious bytes");
   Ran r = RunToEnd({"get", "-instances-dir", instances_.string(), "-name", "alice", "-file",
-                    "never/synced.txt", "-out", (tmp_.path() / "out").string()},
+                    "never/synced.txt", "-out", out.string()},
                    env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.Text(), HasSubstr("error: load manifest for never/synced.txt: ")) << r.Text();
+  EXPECT_EQ(ReadText(out), "precious bytes");
 }
 
 // A manifest whose chunks no instance holds: with nobody to ask, the read
@@ -161,13 +165,19 @@ TEST_F(RunGet, GetWithNobodyToAskFailsWithNotFound) {
   const std::string hash(64, 'c');
   ASSERT_TRUE(manifests.Save({"lost.txt", 10, 1700000000, {hash}}).ok());
 
-  const fs::path out = tmp_.path() / "lost.txt";
+  // A read that fails part way leaves the earlier file and no partial one.
+  const fs::path outDir = tmp_.path() / "out";
+  fs::create_directories(outDir);
+  const fs::path out = outDir / "lost.txt";
+  WriteText(out, "the good copy");
   Ran r = RunToEnd({"get", "-instances-dir", instances_.string(), "-name", "alice", "-file",
                     "lost.txt", "-out", out.string()},
                    env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.lines, ::testing::Contains("error: chunk " + hash + ": chunk " + hash +
                                            " not found on any connected or discoverable peer"));
+  EXPECT_EQ(ReadText(out), "the good copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outDir), {}), 1);
   // get's discovery ended with it and took its record along.
   EXPECT_TRUE(fs::is_empty(instances_ / ".rendezvous"));
 }

@@ -31,15 +31,24 @@ class ProviderCenterTest : public ::testing::Test {
     auto signKey = crypto::NewSigningKey();
     ASSERT_TRUE(signKey.ok());
     client_ = std::make_shared<centerapi::Client>(center_->URL(), *signKey);
+    signPub_ = crypto::PublicKeyOf(*signKey);
+    restart(kUnleasedLimits);
+  }
+  // Starts the provider afresh on the folder's store and owner file, as a
+  // box restarting does. The loop itself waits a whole interval; the tests
+  // run single passes.
+  void restart(const UnleasedLimits& limits) {
+    prov_.reset();
     auto store = storage::BlockStore::Open(dir_.path() / "provided", -1);
     ASSERT_TRUE(store.ok());
     store_ = std::shared_ptr<storage::BlockStore>(std::move(*store));
-    // The loop itself waits a whole interval; the test runs single passes.
     ProviderDeps deps = depsFor(store_);
     deps.center = std::make_shared<CenterLeases>(client_);
-    deps.signPubKey = crypto::PublicKeyOf(*signKey);
+    deps.signPubKey = signPub_;
+    deps.unleasedLimits = limits;
     prov_ = Provider::New(std::move(deps));
   }
+  std::filesystem::path ownersPath() const { return dir_.path() / "provided.owners.json"; }
   void TearDown() override {
     prov_.reset();
     if (host_) host_->Close();
@@ -84,6 +93,7 @@ class ProviderCenterTest : public ::testing::Test {
   center::Ledger* ledger_ = nullptr;
   std::unique_ptr<p2p::Host> host_;
   std::shared_ptr<centerapi::Client> client_;
+  Bytes signPub_;
   std::shared_ptr<storage::BlockStore> store_;
   std::shared_ptr<Provider> prov_;
 };
@@ -123,6 +133,88 @@ TEST_F(ProviderCenterTest, EvictsBlocksWhoseEveryLeaseEndedUnpaid) {
   prov_->EvictionPass(TestDeadline());
   EXPECT_TRUE(log_.HasPrefix("provider: list leases for eviction failed: "));
   EXPECT_TRUE(store_->Has(mixed));
+}
+
+// Throw-away identities storing for free are refused past their allowance
+// and lose their blocks a grace later, while a requester who reserves, opens
+// a lease and stores is served all along, also across a restart.
+TEST_F(ProviderCenterTest, StoresWithoutALeaseAreBoundedAndEvictedWhilePaidOnesAreServed) {
+  UnleasedLimits limits{/*bytesPerPeer=*/1 << 20, /*blocksPerPeer=*/2, /*totalBytes=*/1 << 30,
+                        /*totalBlocks=*/5, /*grace=*/std::chrono::hours(1)};
+  restart(limits);
+  auto store = [&](p2p::Host& from, const Bytes& data) {
+    auto r = Ask<protocol::StoreResponse>(from, *host_, protocol::kProtocolStore,
+                                          protocol::StoreRequest{HashOf(data), data});
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r ? r->Error : "<no answer>";
+  };
+  std::vector<std::unique_ptr<p2p::Host>> thieves;
+  std::vector<std::string> freeBlocks;
+  uint8_t seed = 1;
+  for (uint8_t i = 0; i < 4; ++i) {
+    thieves.push_back(LocalHost(20 + i));
+    ConnectTo(*thieves.back(), *host_);
+    for (int j = 0; j < 3; ++j) {
+      Bytes data = Block(64, seed++);
+      std::string err = store(*thieves.back(), data);
+      if (err.empty()) {
+        freeBlocks.push_back(HashOf(data));
+      } else {
+        EXPECT_EQ(err, ErrUnleasedLimit.Message());
+        EXPECT_FALSE(store_->Has(HashOf(data)));
+      }
+    }
+  }
+  // Two for each of the first two, one for the third: the box's five.
+  ASSERT_EQ(freeBlocks.size(), 5u);
+  EXPECT_EQ(prov_->UnleasedUse().second, 5u);
+  EXPECT_EQ(prov_->UnleasedUse(thieves[3]->ID().ToString()).second, 0u);
+
+  // The honest path, as the client makes it: reserve, lease, store.
+  auto honest = LocalHost(30);
+  ConnectTo(*honest, *host_);
+  std::string payer = requester(7);
+  std::vector<std::string> paid;
+  auto storePaid = [&](bool confirm) {
+    Bytes data = Block(64, seed++);
+    std::string h = HashOf(data);
+    auto reserved = Ask<protocol::ReserveResponse>(*honest, *host_, protocol::kProtocolReserve,
+                                                   protocol::ReserveRequest{h, 64});
+    ASSERT_TRUE(reserved.ok() && reserved->OK);
+    auto l = ledger_->OpenLease(payer, client_->Pubkey(), host_->ID().ToString(), h, 1, now_);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(store(*honest, data), "");
+    if (confirm) ASSERT_TRUE(ledger_->ConfirmLease(l->lease_id, now_).ok());
+    paid.push_back(h);
+  };
+  for (int k = 0; k < 3; ++k) storePaid(/*confirm=*/k != 1);
+  EXPECT_EQ(prov_->UnleasedUse().second, 5u);
+  prov_->EvictionPass(TestDeadline());  // within the grace: nothing goes
+  for (const auto& h : freeBlocks) EXPECT_TRUE(store_->Has(h));
+
+  // Restarted with no grace: the blocks from before the start that no live
+  // lease names go at the first pass, and so do new free ones.
+  limits.grace = std::chrono::seconds(0);
+  restart(limits);
+  Bytes late = Block(64, seed++);
+  EXPECT_EQ(store(*thieves[3], late), "");
+  storePaid(/*confirm=*/false);
+  prov_->EvictionPass(TestDeadline());
+  freeBlocks.push_back(HashOf(late));
+  auto owners = loadOwners(ownersPath());
+  ASSERT_TRUE(owners.ok());
+  for (const auto& h : freeBlocks) {
+    EXPECT_FALSE(store_->Has(h)) << h;
+    EXPECT_EQ(owners->count(h), 0u);
+    EXPECT_TRUE(log_.HasPrefix("provider: evicted block " + h + " (")) << h;
+  }
+  for (const auto& h : paid) {
+    EXPECT_TRUE(store_->Has(h)) << h;
+    EXPECT_EQ(owners->at(h), honest->ID().ToString());
+  }
+  EXPECT_EQ(prov_->UnleasedUse().second, 0u);
+  honest->Close();
+  for (auto& t : thieves) t->Close();
 }
 
 // The account check against the real center: a fresh key's record is

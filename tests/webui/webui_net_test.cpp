@@ -175,9 +175,12 @@ TEST_F(WebUINetTest, UploadDownloadViewAndDelete) {
   Answer shown = ui->Get("/api/files/view?path=page.html");
   EXPECT_EQ(shown.body, page);
   EXPECT_EQ(shown.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(shown.Header("Content-Security-Policy"), "sandbox");
+  // The page frames documents it shows: its own origin, and only that, may.
+  EXPECT_EQ(shown.Header("Content-Security-Policy"), "sandbox; frame-ancestors 'self'");
+  EXPECT_EQ(shown.Header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(shown.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(ui->Get("/api/files/view?path=secret.txt").Header("Content-Security-Policy"), "");
+  EXPECT_EQ(ui->Get("/api/files/view?path=secret.txt").Header("Content-Security-Policy"),
+            "frame-ancestors 'self'");
 
   Answer files = ui->Get("/api/status");
   ASSERT_TRUE(files.json["files"].is_array()) << files.body;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "center/auditor.h"
+#include "center/external_addr.h"
 #include "center/net/host_network.h"
 #include "center/official_roster.h"
 #include "p2p/discovery/mdns.h"
@@ -129,6 +130,8 @@ std::unique_ptr<AuditorRuntime> StartAuditorHost(const util::Context& ctx,
       opts.server->SetExtraBootstrapPeers(
           {centerapi::BootstrapPeerInfo{h.ID().ToString(), {addr->ToString()}}});
       log("auditor: advertising self as a bootstrap peer at {}", addr->ToString());
+      std::string portWarning = ExternalAddrPortWarning(*addr, opts.p2pPort, h.Port());
+      if (!portWarning.empty()) log.Line(portWarning);
     }
   } else {
     log("warning: no -external-addr set \u2014 boxes bootstrapping through this center will only "

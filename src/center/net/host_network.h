@@ -16,6 +16,7 @@ class HostAuditorNetwork : public AuditorNetwork {
   HostAuditorNetwork(p2p::Host& host, p2p::DHT* dht) : host_(host), dht_(dht) {}
 
   bool HasDHT() const override { return dht_ != nullptr; }
+  bool HasPeers() const override { return dht_ && dht_->RoutingTable().Size() > 0; }
   util::Result<std::vector<p2p::AddrInfo>> FindHashProviders(
       const util::Context& ctx, std::string_view hash, size_t count,
       const std::function<bool(const p2p::AddrInfo&)>& enough) override;

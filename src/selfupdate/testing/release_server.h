@@ -81,6 +81,10 @@ class ReleaseServer {
           int status = 0;
           {
             std::lock_guard lock(mu_);
+            if (auto to = redirects_.find(r.path); to != redirects_.end()) {
+              w.SetHeader("Location", to->second);
+              return w.WriteHeader(302);
+            }
             auto it = files_.find(r.path);
             if (it == files_.end()) return http::WritePlainError(w, 404, "404 page not found");
             status = it->second.first;
@@ -93,9 +97,15 @@ class ReleaseServer {
     std::lock_guard lock(mu_);
     files_[path] = {status, std::move(body)};
   }
+  // Answers `path` with a 302 to `location`.
+  void Redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = std::move(location);
+  }
   void Clear() {
     std::lock_guard lock(mu_);
     files_.clear();
+    redirects_.clear();
   }
   // Serves the archive at `path` and its hex signature by `key` beside it;
   // the archive's URL.
@@ -109,6 +119,7 @@ class ReleaseServer {
  private:
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> files_;
+  std::map<std::string, std::string> redirects_;
   http::testing::LiveServer server_;
 };
 
