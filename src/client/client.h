@@ -323,8 +323,9 @@ class Client {
   // Compares the center's list of this box's leases with what the box
   // tracks: an active lease of a chunk no file names (a placement cut short
   // by a crash, then confirmed by the auditor) is closed; an active lease of
-  // a named chunk the box does not track (an auditor's repair) is taken
-  // into the billing and replication state, so no second copy is placed.
+  // a named chunk the box does not track (an auditor's repair, active or
+  // still pending) is taken into the billing and replication state, so no
+  // second copy is placed; if it ends, lease upkeep drops it again.
   void reconcileLeases(const util::Context& ctx);
   // The listing without copies of the manifests.
   util::Result<std::vector<ManifestPtr>> listManifests() { return manifests_.List(); }
@@ -421,8 +422,9 @@ class Client {
   // root index publication, and a new sync when files are pending.
   void retryTick(const util::Context& ctx);
   // Asks the center for the status of every tracked lease and forgets the
-  // replicas of leases that ended ("exhausted", "closed", "not_found").
-  void heartbeatLeases(const util::Context& ctx);
+  // replicas of leases that ended ("exhausted", "closed", "not_found",
+  // "cancelled"). Returns how many ended.
+  int heartbeatLeases(const util::Context& ctx);
   // Closes the billing lease of (hash, peer) at the center, if one is held.
   void closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
                           const std::string& peerIDStr);

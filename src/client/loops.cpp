@@ -41,8 +41,10 @@ void every(const util::Context& ctx, util::Duration interval, const util::Log& l
   while (ctx.SleepFor(interval)) guarded(log, what, round);
 }
 
+// A cancelled lease (a placement never confirmed) pays for no copy either.
 bool endsLease(const std::string& status) {
-  return status == "exhausted" || status == "closed" || status == "not_found";
+  return status == "exhausted" || status == "closed" || status == "not_found" ||
+         status == "cancelled";
 }
 
 }  // namespace
@@ -179,7 +181,9 @@ void Client::retryTick(const util::Context& ctx) {
   // Files refused at their last sync are tried again by the sync thread.
   if (!SyncPending().empty() || !SkippedFolders().empty()) syncSignal_->Request();
 
-  heartbeatLeases(ctx);
+  // When a copy was lost, the center may have placed a new one already:
+  // take that one in before topping up, or the chunk ends with one too many.
+  if (heartbeatLeases(ctx) > 0) reconcileLeases(ctx);
   auto list = listManifests();
   if (!list) {
     log_("DEBUG retryLoop: tick \u2014 ListManifests FAILED: {}", list.error());
@@ -244,19 +248,24 @@ void Client::reconcileLeases(const util::Context& ctx) {
     log_("client: list this box's leases: {}", mine.error());
     return;
   }
-  std::vector<centerapi::LeaseStatus> active;
+  std::vector<centerapi::LeaseStatus> live;
   for (auto& l : mine->leases) {
-    if (l.status == "active" && !releaser_->reserved(l.hash)) active.push_back(std::move(l));
+    if ((l.status == "active" || l.status == "pending") && !releaser_->reserved(l.hash)) {
+      live.push_back(std::move(l));
+    }
   }
-  if (active.empty()) return;
+  if (live.empty()) return;
   auto list = listManifests();
   if (!list) return;
   std::unordered_set<std::string> named;
   for (const auto& m : *list) named.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
   const auto official = official_.peerIDs();
-  for (const auto& l : active) {
+  for (const auto& l : live) {
     if (ctx.Done()) return;
     if (!named.count(l.hash)) {
+      // A pending one is confirmed or cancelled by the auditor; closed once
+      // it is active.
+      if (l.status != "active") continue;
       if (auto r = center_->Close(ctx, l.lease_id); !r) {
         log_("client: close lease {} of chunk {} that no file names: {}", l.lease_id, l.hash,
              r.error());
@@ -290,19 +299,21 @@ void Client::billingLoop(const util::Context& ctx, util::Duration interval) {
   });
 }
 
-void Client::heartbeatLeases(const util::Context& ctx) {
-  if (!center_) return;
+int Client::heartbeatLeases(const util::Context& ctx) {
+  if (!center_) return 0;
   auto ids = billing_->allLeaseIDs();
   log_("DEBUG heartbeatLeases: tracking {} lease ID(s) locally", ids.size());
-  if (ids.empty()) return;
+  if (ids.empty()) return 0;
   auto resp = center_->LeaseStatus(ctx, ids);
   if (!resp) {
     log_("client: lease status check failed: {}", resp.error());
-    return;
+    return 0;
   }
+  int ended = 0;
   for (const auto& r : resp->results) {
     log_("DEBUG heartbeatLeases: lease={} status={}", r.lease_id, r.status);
     if (!endsLease(r.status)) continue;
+    ++ended;
     auto [pairs, st] = billing_->forgetByLeaseID(r.lease_id);
     if (!st) log_("client: forget {} lease {}: {}", r.status, r.lease_id, st.error());
     for (const auto& p : pairs) {
@@ -315,6 +326,7 @@ void Client::heartbeatLeases(const util::Context& ctx) {
       }
     }
   }
+  return ended;
 }
 
 void Client::closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,
