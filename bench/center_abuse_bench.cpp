@@ -242,6 +242,58 @@ int main(int argc, char** argv) {
          return std::to_string(accepted) + " attachments accepted, " + std::to_string(refused) +
                 " refused, " + std::to_string(lists) + " listings";
        }},
+      {"fresh keys self-register from one address, in a loop",
+       "bootstrap grant: 3 per address a day, 1000 a day in all; later accounts get 0",
+       [&url](int, std::atomic<bool>& stop) {
+         size_t accounts = 0, granted = 0, failed = 0;
+         int64_t tokens = 0;
+         auto t0 = Clock::now();
+         while (!stop) {
+           centerapi::Client sybil(url, *crypto::NewSigningKey());
+           auto r = sybil.Register(util::Context::Background());
+           if (!r) {
+             ++failed;
+             continue;
+           }
+           ++accounts;
+           if (r->spendable > 0) ++granted;
+           tokens += r->spendable;
+         }
+         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         return fmt::format("{} accounts ({:.0f}/s), {} granted, {} tokens minted, {} failed",
+                            accounts, accounts / s, granted, tokens, failed);
+       }},
+      {"one account opens tickets with 5 MB attachments, in a loop",
+       "per account 5 open tickets and 50 MiB; 4 GiB of tickets in all; alert at 80%/90% of map",
+       [&url, &dir](int, std::atomic<bool>& stop) {
+         centerapi::Client user(url, *crypto::NewSigningKey());
+         auto ctx = util::Context::Background();
+         if (!user.Register(ctx).ok()) return std::string("register failed");
+         std::string data(5242878, 'x');
+         centerapi::AttachmentInfo big{"s.png", "image/png", util::Base64Encode(AsBytes(data))};
+         auto ledgerBytes = [&] {
+           std::error_code ec;
+           auto n = std::filesystem::file_size(dir / "data" / "ledger.mdb", ec);
+           return ec ? uintmax_t{0} : n;
+         };
+         uintmax_t before = ledgerBytes();
+         size_t accepted = 0, refused = 0;
+         std::string lastRefusal;
+         auto t0 = Clock::now();
+         while (!stop) {
+           auto r = user.CreateTicket(ctx, "stuck", "see", big);
+           if (r) {
+             ++accepted;
+           } else {
+             ++refused;
+             lastRefusal = r.error().Message().substr(0, 60);
+           }
+         }
+         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         double grown = static_cast<double>(ledgerBytes() - before) / (1 << 20);
+         return fmt::format("{} tickets accepted, {} refused ({}); ledger +{:.0f} MiB ({:.1f} MiB/s)",
+                            accepted, refused, lastRefusal, grown, grown / s);
+       }},
       {"forged small-order signatures to register", "refused before the ledger (401)",
        [&url](int, std::atomic<bool>& stop) {
          std::string body = "{\"pubkey\":\"01" + std::string(62, '0') + "\",\"timestamp\":" +
