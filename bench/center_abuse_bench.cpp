@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
                             accounts, accounts / s, granted, tokens, failed);
        }},
       {"one account opens tickets with 5 MB attachments, in a loop",
-       "per account 5 open tickets and 50 MiB; 4 GiB of tickets in all; alert at 80%/90% of map",
+       "per account 5 open tickets and 64 MiB; 4 GiB in all; warned at 80% and 90% of the map",
        [&url, &dir](int, std::atomic<bool>& stop) {
          centerapi::Client user(url, *crypto::NewSigningKey());
          auto ctx = util::Context::Background();
