@@ -36,6 +36,9 @@ inline LedgerSettings GenerousSettings() {
   s.unitDuration = std::chrono::hours(1);
   s.firstPeriodTime = 1;
   s.rate = 1;
+  // Every box of a test registers from 127.0.0.1: no grant bound in reach.
+  s.grantsPerAddressPerDay = 1'000'000;
+  s.grantsPerDay = 1'000'000;
   return s;
 }
 
