@@ -170,6 +170,27 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Attack> attacks = {
+      {"fresh keys self-register from one address, in a loop",
+       "bootstrap grant: 3 per address a day (the honest box shares it), 1000 a day in all; later accounts get 0",
+       [&url](int, std::atomic<bool>& stop) {
+         size_t accounts = 0, granted = 0, failed = 0;
+         int64_t tokens = 0;
+         auto t0 = Clock::now();
+         while (!stop) {
+           centerapi::Client sybil(url, *crypto::NewSigningKey());
+           auto r = sybil.Register(util::Context::Background());
+           if (!r) {
+             ++failed;
+             continue;
+           }
+           ++accounts;
+           if (r->spendable > 0) ++granted;
+           tokens += r->spendable;
+         }
+         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         return fmt::format("{} accounts ({:.0f}/s), {} granted, {} tokens minted, {} failed",
+                            accounts, accounts / s, granted, tokens, failed);
+       }},
       {"2000 connections send 1 byte and stall",
        "no thread per waiting connection; head deadline 30 s; cap 10000 (oldest waiter closed)",
        [](int port, std::atomic<bool>& stop) {
@@ -241,27 +262,6 @@ int main(int argc, char** argv) {
          }
          return std::to_string(accepted) + " attachments accepted, " + std::to_string(refused) +
                 " refused, " + std::to_string(lists) + " listings";
-       }},
-      {"fresh keys self-register from one address, in a loop",
-       "bootstrap grant: 3 per address a day, 1000 a day in all; later accounts get 0",
-       [&url](int, std::atomic<bool>& stop) {
-         size_t accounts = 0, granted = 0, failed = 0;
-         int64_t tokens = 0;
-         auto t0 = Clock::now();
-         while (!stop) {
-           centerapi::Client sybil(url, *crypto::NewSigningKey());
-           auto r = sybil.Register(util::Context::Background());
-           if (!r) {
-             ++failed;
-             continue;
-           }
-           ++accounts;
-           if (r->spendable > 0) ++granted;
-           tokens += r->spendable;
-         }
-         double s = std::chrono::duration<double>(Clock::now() - t0).count();
-         return fmt::format("{} accounts ({:.0f}/s), {} granted, {} tokens minted, {} failed",
-                            accounts, accounts / s, granted, tokens, failed);
        }},
       {"one account opens tickets with 5 MB attachments, in a loop",
        "per account 5 open tickets and 64 MiB; 4 GiB in all; warned at 80% and 90% of the map",

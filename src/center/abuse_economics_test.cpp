@@ -136,7 +136,8 @@ TEST(CenterEconomics, UntrustedForwardedForIsIgnored) {
   s.grantsPerAddressPerDay = 1;
   TestCenter center(tmp.path() / "center", s);  // no trusted proxies
   ASSERT_TRUE(center.Ok()) << center.Failure();
-  EXPECT_NE(registerFresh(center, "203.0.113.1").find("\"spendable\":1000000000"), std::string::npos);
+  EXPECT_NE(registerFresh(center, "203.0.113.1").find("\"spendable\":1000000000"),
+            std::string::npos);
   // A different claimed address from the same peer gets nothing more.
   EXPECT_NE(registerFresh(center, "203.0.113.2").find("\"spendable\":0"), std::string::npos);
 }

@@ -54,10 +54,11 @@ GrantDay readDay(const std::optional<std::string>& raw) {
 // Removes every address counter (those of an earlier day).
 Status dropAddressCounters(WriteTxn& tx) {
   std::vector<std::string> old;
-  LS_TRY_STATUS(tx.ForEach(Bucket::kSystem, [&](std::string_view k, std::string_view) -> Result<bool> {
-    if (k.starts_with(kGrantsAddrPrefix)) old.emplace_back(k);
-    return true;
-  }));
+  LS_TRY_STATUS(
+      tx.ForEach(Bucket::kSystem, [&](std::string_view k, std::string_view) -> Result<bool> {
+        if (k.starts_with(kGrantsAddrPrefix)) old.emplace_back(k);
+        return true;
+      }));
   for (const std::string& k : old) LS_TRY_STATUS(tx.Delete(Bucket::kSystem, k));
   return util::Ok();
 }

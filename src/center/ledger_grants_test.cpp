@@ -27,11 +27,12 @@ int64_t registerFrom(Ledger& l, int i, std::string_view group, Time now) {
 size_t addressCounters(Ledger& l) {
   size_t n = 0;
   EXPECT_TRUE(l.View([&](ReadTxn& tx) {
-    return tx.ForEach(Bucket::kSystem, [&](std::string_view k, std::string_view) -> Result<bool> {
-      n += k.starts_with("grants_addr/");
-      return true;
-    });
-  }).ok());
+                 return tx.ForEach(Bucket::kSystem,
+                                   [&](std::string_view k, std::string_view) -> Result<bool> {
+                                     n += k.starts_with("grants_addr/");
+                                     return true;
+                                   });
+               }).ok());
   return n;
 }
 

@@ -45,14 +45,15 @@ Result<std::vector<int64_t>> parseCounters(std::string_view text, size_t n) {
 Result<int64_t> countStoredTickets(WriteTxn& tx) {
   std::map<std::string, TicketUse> use;
   int64_t total = 0;
-  LS_TRY_STATUS(tx.ForEach(Bucket::kTickets, [&](std::string_view, std::string_view v) -> Result<bool> {
-    LS_TRY(Ticket t, DecodeTicket(v));
-    TicketUse& u = use[t.pubkey];
-    u.open += t.status != kTicketClosed ? 1 : 0;
-    u.bytes += ticketStoredBytes(t);
-    total += ticketStoredBytes(t);
-    return true;
-  }));
+  LS_TRY_STATUS(
+      tx.ForEach(Bucket::kTickets, [&](std::string_view, std::string_view v) -> Result<bool> {
+        LS_TRY(Ticket t, DecodeTicket(v));
+        TicketUse& u = use[t.pubkey];
+        u.open += t.status != kTicketClosed ? 1 : 0;
+        u.bytes += ticketStoredBytes(t);
+        total += ticketStoredBytes(t);
+        return true;
+      }));
   for (const auto& [pub, u] : use) {
     LS_TRY_STATUS(tx.Put(Bucket::kSystem, useKey(pub), fmt::format("{} {}", u.open, u.bytes)));
   }
@@ -116,8 +117,8 @@ Status EnsureTicketUse(Ledger& l) {
   });
 }
 
-Status chargeTickets(WriteTxn& tx, const LedgerSettings& s, std::string_view pub,
-                     int64_t openDelta, int64_t bytesDelta, bool refuse) {
+Status chargeTickets(WriteTxn& tx, const LedgerSettings& s, std::string_view pub, int64_t openDelta,
+                     int64_t bytesDelta, bool refuse) {
   LS_TRY(int64_t total, readTotal(tx));
   LS_TRY(TicketUse use, ReadTicketUse(tx, pub));
   if (refuse && openDelta > 0 && use.open + openDelta > s.openTicketsPerAccount) {

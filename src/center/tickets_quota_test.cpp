@@ -85,10 +85,12 @@ TEST_F(TicketQuotaTest, AllTicketsTogetherAreBoundedAndCountersSurviveAndRebuild
 
   // A ledger from before the counters: they are rebuilt from the tickets on
   // the next ticket write, and bound it the same way.
-  ASSERT_TRUE(ledger_->Update([](WriteTxn& tx) -> Status {
-    LS_TRY_STATUS(tx.Delete(Bucket::kSystem, "ticket_use_total"));
-    return tx.Delete(Bucket::kSystem, "ticket_use/" + key(0));
-  }).ok());
+  ASSERT_TRUE(ledger_
+                  ->Update([](WriteTxn& tx) -> Status {
+                    LS_TRY_STATUS(tx.Delete(Bucket::kSystem, "ticket_use_total"));
+                    return tx.Delete(Bucket::kSystem, "ticket_use/" + key(0));
+                  })
+                  .ok());
   EXPECT_EQ(*TicketBytesInAll(*ledger_), -1);
   EXPECT_EQ(refusal(open(3, 4000)),
             "ticket storage of the center is full (25000 bytes); try again later");
