@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
 
   std::vector<Attack> attacks = {
       {"fresh keys self-register from one address, in a loop",
-       "bootstrap grant: 3 per address a day (the honest box shares it), 1000 a day in all; later accounts get 0",
+       "bootstrap grant: 3 per address a day (the honest box shares it), 1000 a day in all; later "
+       "accounts get 0",
        [&url](int, std::atomic<bool>& stop) {
          size_t accounts = 0, granted = 0, failed = 0;
          int64_t tokens = 0;
@@ -290,9 +291,14 @@ int main(int argc, char** argv) {
            }
          }
          double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         // The file reuses pages freed by earlier rows, so its growth can
+         // understate what was stored: both are told.
+         double stored = static_cast<double>(accepted * big.data_base64.size()) / (1 << 20);
          double grown = static_cast<double>(ledgerBytes() - before) / (1 << 20);
-         return fmt::format("{} tickets accepted, {} refused ({}); ledger +{:.0f} MiB ({:.1f} MiB/s)",
-                            accepted, refused, lastRefusal, grown, grown / s);
+         return fmt::format(
+             "{} tickets accepted, {} refused ({}); {:.0f} MiB stored ({:.1f} MiB/s), ledger "
+             "file +{:.0f} MiB",
+             accepted, refused, lastRefusal, stored, stored / s, grown);
        }},
       {"forged small-order signatures to register", "refused before the ledger (401)",
        [&url](int, std::atomic<bool>& stop) {
