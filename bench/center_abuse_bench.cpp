@@ -170,6 +170,28 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Attack> attacks = {
+      {"fresh keys self-register from one address, in a loop",
+       "bootstrap grant: 3 per address a day (the honest box shares it), 1000 a day in all; later "
+       "accounts get 0",
+       [&url](int, std::atomic<bool>& stop) {
+         size_t accounts = 0, granted = 0, failed = 0;
+         int64_t tokens = 0;
+         auto t0 = Clock::now();
+         while (!stop) {
+           centerapi::Client sybil(url, *crypto::NewSigningKey());
+           auto r = sybil.Register(util::Context::Background());
+           if (!r) {
+             ++failed;
+             continue;
+           }
+           ++accounts;
+           if (r->spendable > 0) ++granted;
+           tokens += r->spendable;
+         }
+         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         return fmt::format("{} accounts ({:.0f}/s), {} granted, {} tokens minted, {} failed",
+                            accounts, accounts / s, granted, tokens, failed);
+       }},
       {"2000 connections send 1 byte and stall",
        "no thread per waiting connection; head deadline 30 s; cap 10000 (oldest waiter closed)",
        [](int port, std::atomic<bool>& stop) {
@@ -241,6 +263,42 @@ int main(int argc, char** argv) {
          }
          return std::to_string(accepted) + " attachments accepted, " + std::to_string(refused) +
                 " refused, " + std::to_string(lists) + " listings";
+       }},
+      {"one account opens tickets with 5 MB attachments, in a loop",
+       "per account 5 open tickets and 64 MiB; 4 GiB in all; warned at 80% and 90% of the map",
+       [&url, &dir](int, std::atomic<bool>& stop) {
+         centerapi::Client user(url, *crypto::NewSigningKey());
+         auto ctx = util::Context::Background();
+         if (!user.Register(ctx).ok()) return std::string("register failed");
+         std::string data(5242878, 'x');
+         centerapi::AttachmentInfo big{"s.png", "image/png", util::Base64Encode(AsBytes(data))};
+         auto ledgerBytes = [&] {
+           std::error_code ec;
+           auto n = std::filesystem::file_size(dir / "data" / "ledger.mdb", ec);
+           return ec ? uintmax_t{0} : n;
+         };
+         uintmax_t before = ledgerBytes();
+         size_t accepted = 0, refused = 0;
+         std::string lastRefusal;
+         auto t0 = Clock::now();
+         while (!stop) {
+           auto r = user.CreateTicket(ctx, "stuck", "see", big);
+           if (r) {
+             ++accepted;
+           } else {
+             ++refused;
+             lastRefusal = r.error().Message().substr(0, 60);
+           }
+         }
+         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+         // The file reuses pages freed by earlier rows, so its growth can
+         // understate what was stored: both are told.
+         double stored = static_cast<double>(accepted * big.data_base64.size()) / (1 << 20);
+         double grown = static_cast<double>(ledgerBytes() - before) / (1 << 20);
+         return fmt::format(
+             "{} tickets accepted, {} refused ({}); {:.0f} MiB stored ({:.1f} MiB/s), ledger "
+             "file +{:.0f} MiB",
+             accepted, refused, lastRefusal, stored, stored / s, grown);
        }},
       {"forged small-order signatures to register", "refused before the ledger (401)",
        [&url](int, std::atomic<bool>& stop) {

@@ -132,7 +132,8 @@ start() {
 # ---- the center ----
 center_dir=$dir/center
 center_args=(center -data "$center_dir" -http-port "$center_port" -unit-seconds 60 -grace-time 10
-  -bootstrap-grant 1000000000 -p2p-port $((base_port + 500)))
+  -bootstrap-grant 1000000000 -grants-per-address-per-day 1000000 -grants-per-day 1000000
+  -p2p-port $((base_port + 500)))
 if [[ ! -f $center_dir/center.yaml ]]; then
   # The first start writes center.yaml; the admin token goes into that file
   # (0600) rather than onto a command line that every local user can read.

@@ -2,6 +2,7 @@
 // download URL and support tickets.
 #include <algorithm>
 
+#include "center/admin_types.h"
 #include "center/handlers.h"
 #include "center/releases.h"
 #include "center/tickets.h"
@@ -129,6 +130,26 @@ void Handlers::AdminTicketStatus(Server& s, const Ctx& ctx, W& w, R& r) {
     return writeErrorCode(w, 400, kCodeBadRequest, t.error());
   }
   writeJSON(w, 200, TicketResponse{toInfo(*t)});
+}
+
+void Handlers::AdminUsage(Server& s, W& w, R& r) {
+  if (!isAdmin(s, r)) return writeUnauthorized(w);
+  auto grants = s.ledger_.GrantsOn(nowTime());
+  if (!grants) return writeError(w, 500, grants.error());
+  auto store = s.ledger_.Usage();
+  if (!store) return writeError(w, 500, store.error());
+  auto tickets = TicketBytesInAll(s.ledger_);
+  if (!tickets) return writeError(w, 500, tickets.error());
+  const LedgerSettings& set = s.ledger_.Settings();
+  AdminUsageResponse resp{grants->grants,
+                          grants->tokens,
+                          set.grantsPerDay,
+                          set.grantsPerAddressPerDay,
+                          static_cast<int64_t>(store->usedBytes),
+                          static_cast<int64_t>(store->mapBytes),
+                          *tickets,
+                          set.ticketBytesInAll};
+  writeJSONText(w, 200, ToJSON(resp));
 }
 
 }  // namespace lodestash::center

@@ -50,4 +50,17 @@ std::string ToJSON(const AdminLeasesResponse& v) {
   return w.Take();
 }
 
+std::string ToJSON(const AdminUsageResponse& v) {
+  util::json::Writer w;
+  w.BeginObject().Key("grants_today").Int(v.grants_today)
+      .Key("grant_tokens_today").Int(v.grant_tokens_today)
+      .Key("grants_per_day").Int(v.grants_per_day)
+      .Key("grants_per_address_per_day").Int(v.grants_per_address_per_day)
+      .Key("ledger_used_bytes").Int(v.ledger_used_bytes)
+      .Key("ledger_map_bytes").Int(v.ledger_map_bytes)
+      .Key("ticket_bytes").Int(v.ticket_bytes)
+      .Key("ticket_bytes_in_all").Int(v.ticket_bytes_in_all).EndObject();
+  return w.Take();
+}
+
 }  // namespace lodestash::center

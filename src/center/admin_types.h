@@ -41,7 +41,23 @@ struct AdminLeasesResponse {
   int64_t sum_reserve_contribution = 0;
 };
 
+// What the center's bounded resources hold: today's bootstrap grants (UTC
+// day) against their daily bound, the ledger store's map use, and the
+// stored bytes of all tickets (-1 before the first ticket write counted
+// them) against their bound.
+struct AdminUsageResponse {
+  int64_t grants_today = 0;
+  int64_t grant_tokens_today = 0;
+  int64_t grants_per_day = 0;
+  int64_t grants_per_address_per_day = 0;
+  int64_t ledger_used_bytes = 0;
+  int64_t ledger_map_bytes = 0;
+  int64_t ticket_bytes = 0;
+  int64_t ticket_bytes_in_all = 0;
+};
+
 std::string ToJSON(const AdminAccountsResponse& v);
+std::string ToJSON(const AdminUsageResponse& v);
 std::string ToJSON(const AdminLeasesResponse& v);
 
 }  // namespace lodestash::center

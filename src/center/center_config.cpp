@@ -27,6 +27,8 @@ Config Default() {
   c.failure_penalty_rank = 1;
   c.health_grace_time = 1.0;
   c.audit_interval_seconds = 0;
+  c.grants_per_address_per_day = 3;
+  c.grants_per_day = 1000;
   return c;
 }
 
@@ -116,6 +118,13 @@ util::Result<std::string> MarshalConfig(const Config& c) {
   out << YAML::Key << "tls_key_file" << YAML::Value;
   emitString(out, c.tls_key_file);
   i("max_requests_per_address", c.max_requests_per_address);
+  i("grants_per_address_per_day", c.grants_per_address_per_day);
+  i("grants_per_day", c.grants_per_day);
+  out << YAML::Key << "trusted_proxies" << YAML::Value;
+  if (c.trusted_proxies.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto& a : c.trusted_proxies) emitString(out, a);
+  out << YAML::EndSeq;
   out << YAML::EndMap;
   if (!out.good()) return util::Error::New(out.GetLastError());
   return std::string(out.c_str()) + "\n";
@@ -146,6 +155,13 @@ util::Result<Config> UnmarshalConfig(std::string_view text) {
     return util::Errorf("max_requests_per_address must not be negative, got {}",
                         c.max_requests_per_address);
   }
+  LS_TRY(c.grants_per_address_per_day, yaml::GetInt(root, "grants_per_address_per_day"));
+  LS_TRY(c.grants_per_day, yaml::GetInt(root, "grants_per_day"));
+  for (auto [key, v] : {std::pair{"grants_per_address_per_day", c.grants_per_address_per_day},
+                        std::pair{"grants_per_day", c.grants_per_day}}) {
+    if (v < 0) return util::Errorf("{} must not be negative, got {}", key, v);
+  }
+  LS_TRY(c.trusted_proxies, yaml::GetStringList(root, "trusted_proxies"));
   YAML::Node nodes = root["official_nodes"];
   if (nodes && !nodes.IsNull()) {
     if (!nodes.IsSequence()) {

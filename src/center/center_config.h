@@ -45,6 +45,15 @@ struct Config {
   // Behind a proxy every request comes from the proxy's address: raise it
   // to what the proxy sends at once.
   int64_t max_requests_per_address = 0;
+  // Bootstrap grants per client address (IPv4 address or IPv6 /64) and in
+  // all, per UTC day; accounts past either bound are created with 0 tokens
+  // (0: the defaults, 3 and 1000).
+  int64_t grants_per_address_per_day = 0;
+  int64_t grants_per_day = 0;
+  // Addresses of proxies in front of the center: for requests from these
+  // the client is the last address in X-Forwarded-For (what the proxy
+  // appended), when counting its grants.
+  std::vector<std::string> trusted_proxies;
 
   // Replaces the entry with the same pubkey in place, or appends it.
   void UpsertOfficialNode(OfficialNodeEntry entry);

@@ -37,7 +37,8 @@ TEST(CenterConfig, SavesEveryKeyInOrderAtomicallyWith0600) {
             "rebalance_reserve_time: 1\nrebalance_reserve_pool_cap: 100000\nfirst_period_time: 1\n"
             "holding_time: 0\nfailure_penalty_rank: 1\nhealth_grace_time: 1\n"
             "audit_interval_seconds: 0\nofficial_nodes: []\ndownload_url: \"\"\n"
-            "tls_cert_file: \"\"\ntls_key_file: \"\"\nmax_requests_per_address: 0\n");
+            "tls_cert_file: \"\"\ntls_key_file: \"\"\nmax_requests_per_address: 0\n"
+            "grants_per_address_per_day: 3\ngrants_per_day: 1000\ntrusted_proxies: []\n");
   struct stat st {};
   ASSERT_EQ(::stat(path(d.path() / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -57,6 +57,7 @@ struct Handlers {
   static void AdminAdjust(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminPromote(Server& s, const Ctx& ctx, W& w, R& r);
   static void AdminDemote(Server& s, W& w, R& r);
+  static void AdminUsage(Server& s, W& w, R& r);
   static void AdminPage(Server& s, W& w, R& r);
 
   static Ledger& ledger(Server& s) { return s.ledger_; }

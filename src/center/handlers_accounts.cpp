@@ -1,9 +1,38 @@
 // Registration, balance, official nodes, bootstrap peers and ranks.
+#include <algorithm>
+
 #include "center/handlers.h"
+#include "http/access_log.h"
 
 namespace lodestash::center {
 
 using namespace centerapi;
+
+namespace {
+
+// The address group a registration's grant is counted under: the
+// connection's peer, grouped as the HTTP server groups it for
+// max_requests_per_address; when that peer is a proxy the operator listed
+// in trusted_proxies, the last address of X-Forwarded-For instead (the one
+// the proxy itself appended; earlier ones are the client's own text).
+std::string grantAddressGroup(Server& s, const R& r) {
+  std::string peer = http::ClientHost(r.remoteAddr);
+  std::string xff = r.Header("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::shared_lock lk(Handlers::cfgMu(s));
+    const auto& trusted = Handlers::cfg(s).trusted_proxies;
+    if (std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
+      auto comma = xff.rfind(',');
+      std::string last = comma == std::string::npos ? xff : xff.substr(comma + 1);
+      last.erase(0, last.find_first_not_of(" \t"));
+      last.erase(last.find_last_not_of(" \t") + 1);
+      if (std::string group = http::AddressGroup(last); !group.empty()) return group;
+    }
+  }
+  return http::AddressGroup(peer);
+}
+
+}  // namespace
 
 void Handlers::Register(Server& s, const Ctx& ctx, W& w, R& r) {
   RegisterRequest req;
@@ -12,7 +41,7 @@ void Handlers::Register(Server& s, const Ctx& ctx, W& w, R& r) {
       })) {
     return;
   }
-  auto res = s.ledger_.RegisterAccount(req.pubkey);
+  auto res = s.ledger_.RegisterAccount(req.pubkey, GrantOrigin{grantAddressGroup(s, r), nowTime()});
   if (!res) return writeError(w, 500, res.error());
   writeJSON(w, 200, RegisterResponse{res->created, res->spendable});
 }

@@ -135,10 +135,10 @@ void Handlers::Heartbeat(Server& s, const Ctx& ctx, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
-void Handlers::ProviderLeases(Server& s, W& w, R& r) {
-  std::string pub;
-  if (!checkSignedQuery(w, r, "provider_pubkey", pub)) return;
-  auto leases = s.ledger_.ListLeasesForProvider(pub);
+namespace {
+
+// A lease listing as the wire answer, each lease with its provider's peer ID.
+void writeLeaseList(W& w, const Result<std::vector<Lease>>& leases) {
   if (!leases) return writeError(w, 500, leases.error());
   LeasesForProviderResponse resp;
   for (const auto& l : *leases) {
@@ -148,20 +148,21 @@ void Handlers::ProviderLeases(Server& s, W& w, R& r) {
   writeJSON(w, 200, resp);
 }
 
+}  // namespace
+
+void Handlers::ProviderLeases(Server& s, W& w, R& r) {
+  std::string pub;
+  if (!checkSignedQuery(w, r, "provider_pubkey", pub)) return;
+  writeLeaseList(w, s.ledger_.ListLeasesForProvider(pub));
+}
+
 // A requester's own leases, so that a box that crashed mid-placement, or
 // whose copy the auditor replaced, learns of leases it holds but never
 // recorded.
 void Handlers::RequesterLeases(Server& s, W& w, R& r) {
   std::string pub;
   if (!checkSignedQuery(w, r, "requester_pubkey", pub)) return;
-  auto leases = s.ledger_.ListLeasesForRequester(pub);
-  if (!leases) return writeError(w, 500, leases.error());
-  LeasesForProviderResponse resp;
-  for (const auto& l : *leases) {
-    resp.leases.push_back(centerapi::LeaseStatus{l.id, l.hash, l.requester_pubkey, l.status,
-                                                 l.deposit_remaining, l.provider_peer_id});
-  }
-  writeJSON(w, 200, resp);
+  writeLeaseList(w, s.ledger_.ListLeasesForRequester(pub));
 }
 
 }  // namespace lodestash::center

@@ -77,8 +77,8 @@ Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSet
     return util::Errorf("open ledger: system fee rate {} is outside 0-100",
                         FormatFeeRate(s.initialFeeRate));
   }
-  Result<std::unique_ptr<Store>> store =
-      Store::Open(dataDir, kDefaultMapSize, std::move(storeOptions));
+  uint64_t mapSize = storeOptions.mapSize ? storeOptions.mapSize : kDefaultMapSize;
+  Result<std::unique_ptr<Store>> store = Store::Open(dataDir, mapSize, std::move(storeOptions));
   if (!store) return util::Wrapf(store.error(), "open ledger db");
 
   if (s.defaultGraceTime < 0) s.defaultGraceTime = 0;  // a negative escrow target would mint tokens
@@ -88,6 +88,11 @@ Result<std::unique_ptr<Ledger>> OpenLedger(const std::string& dataDir, LedgerSet
   if (s.rate <= 0) s.rate = 1;
   if (s.holdingTime <= 0) s.holdingTime = s.defaultGraceTime;
   if (s.failurePenaltyRank <= 0) s.failurePenaltyRank = 1;
+  if (s.grantsPerAddressPerDay <= 0) s.grantsPerAddressPerDay = kDefaultGrantsPerAddressPerDay;
+  if (s.grantsPerDay <= 0) s.grantsPerDay = kDefaultGrantsPerDay;
+  if (s.openTicketsPerAccount <= 0) s.openTicketsPerAccount = kDefaultOpenTicketsPerAccount;
+  if (s.ticketBytesPerAccount <= 0) s.ticketBytesPerAccount = kDefaultTicketBytesPerAccount;
+  if (s.ticketBytesInAll <= 0) s.ticketBytesInAll = kDefaultTicketBytesInAll;
 
   std::unique_ptr<Ledger> l(new Ledger(std::move(*store), s));
   // The buckets were created by Store::Open; seed the fee rate once.
@@ -119,7 +124,8 @@ Status Ledger::View(const std::function<Status(ReadTxn&)>& fn) const { return st
 
 // ---- accounts ----
 
-Result<RegisterResult> Ledger::RegisterAccount(std::string_view pub) {
+Result<RegisterResult> Ledger::RegisterAccount(std::string_view pub,
+                                               const std::optional<GrantOrigin>& origin) {
   RegisterResult r;
   Status st = Update([&](WriteTxn& tx) -> Status {
     LS_TRY(std::optional<std::string> raw, tx.Get(Bucket::kAccounts, pub));
@@ -130,8 +136,11 @@ Result<RegisterResult> Ledger::RegisterAccount(std::string_view pub) {
     }
     Account a;
     a.spendable = s_.bootstrapGrant;
+    if (origin && a.spendable > 0) {
+      LS_TRY(a.spendable, takeGrant(tx, *origin));
+    }
     LS_TRY_STATUS(WriteAccount(tx, pub, a));
-    r = RegisterResult{true, s_.bootstrapGrant};
+    r = RegisterResult{true, a.spendable};
     return util::Ok();
   });
   if (!st) return st.error();

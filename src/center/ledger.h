@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,36 @@ struct LedgerSettings {
   int64_t rate = 0;                          // tokens per block per unit; 0 or negative becomes 1
   int64_t holdingTime = 0;         // billing units; 0 or negative becomes defaultGraceTime
   int64_t failurePenaltyRank = 0;  // rank points; 0 or negative becomes 1
+  // Bounds on the registrations that come with a network origin (see
+  // GrantOrigin), per UTC day; 0 or negative becomes the default.
+  int64_t grantsPerAddressPerDay = 0;  // per address group; default kDefaultGrantsPerAddressPerDay
+  int64_t grantsPerDay = 0;            // in all; default kDefaultGrantsPerDay
+  // Bounds on support tickets (tickets.h); 0 or negative becomes the default.
+  int64_t openTicketsPerAccount = 0;   // default kDefaultOpenTicketsPerAccount
+  int64_t ticketBytesPerAccount = 0;   // stored bytes; default kDefaultTicketBytesPerAccount
+  int64_t ticketBytesInAll = 0;        // stored bytes; default kDefaultTicketBytesInAll
+};
+
+inline constexpr int64_t kDefaultOpenTicketsPerAccount = 5;
+inline constexpr int64_t kDefaultTicketBytesPerAccount = int64_t{64} << 20;
+// A quarter of the default 16 GiB map: leases and accounts keep the rest.
+inline constexpr int64_t kDefaultTicketBytesInAll = int64_t{4} << 30;
+
+inline constexpr int64_t kDefaultGrantsPerAddressPerDay = 3;
+inline constexpr int64_t kDefaultGrantsPerDay = 1000;
+
+// Where a registration came from: the client's address group (an IPv4
+// address or an IPv6 /64, as http::AddressGroup gives it) and the time.
+struct GrantOrigin {
+  std::string addressGroup;
+  Time now;
+};
+
+// The grants of one UTC day (day = Unix seconds / 86400).
+struct GrantDay {
+  int64_t day = 0;
+  int64_t grants = 0;
+  int64_t tokens = 0;
 };
 
 struct RegisterResult {
@@ -98,8 +129,16 @@ class Ledger {
   // ---- Accounts (each one transaction) ----
 
   // Creates the account with the bootstrap grant, or returns (false, balance)
-  // when it exists. A grant of 0 still creates it.
-  Result<RegisterResult> RegisterAccount(std::string_view pub);
+  // when it exists. A grant of 0 still creates it. With an origin the grant
+  // is bounded (ledger_grants.cpp): once its address group has had
+  // grantsPerAddressPerDay grants this UTC day, or the day has had
+  // grantsPerDay, the account is created with 0. The day's counters are
+  // written in the same transaction as the grant, and a new day drops the
+  // old day's. Without an origin (the operator's own tools) it is unbounded.
+  Result<RegisterResult> RegisterAccount(std::string_view pub,
+                                         const std::optional<GrantOrigin>& origin = std::nullopt);
+  // The grants of the UTC day of `now` (zeros before its first).
+  Result<GrantDay> GrantsOn(Time now) const;
   // ErrAccountNotFound when the key has no record.
   Result<Account> GetAccount(std::string_view pub);
   // Every account record, reserved ones included, in key order.
@@ -185,6 +224,8 @@ class Ledger {
 
   // The store's group-commit counters (commits, updates answered).
   StoreStats Stats() const { return store_->Stats(); }
+  // How full the store's map is.
+  Result<StoreUsage> Usage() const { return store_->Usage(); }
 
  private:
   friend Result<std::unique_ptr<Ledger>> OpenLedger(const std::string&, LedgerSettings,
@@ -199,6 +240,9 @@ class Ledger {
   // Settles a non-pending lease up to now and marks it closed with its
   // remaining deposit and first period taken out; answers that remainder.
   Result<int64_t> closeOut(WriteTxn& tx, Lease& lease, Time now) const;
+  // The grant a new account of `origin` gets, with the day's counters
+  // updated in tx (ledger_grants.cpp).
+  Result<int64_t> takeGrant(WriteTxn& tx, const GrantOrigin& origin) const;
 
   std::unique_ptr<Store> store_;
   LedgerSettings s_;

@@ -73,6 +73,16 @@ Status WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
   return util::Ok();
 }
 
+Status WriteTxn::Delete(Bucket b, std::string_view key) {
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(store_->env_))) {
+    return util::Ok();  // no such key can be stored
+  }
+  MDB_val k = Val(key);
+  int rc = mdb_del(txn_, store_->dbi_[static_cast<int>(b)], &k, nullptr);
+  if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(fmt::format("delete from {}", BucketName(b)), rc);
+  return util::Ok();
+}
+
 Result<uint64_t> WriteTxn::NextSequence(Bucket b) {
   std::string_view name = BucketName(b);
   MDB_val k = Val(name), v{};
@@ -195,6 +205,17 @@ StoreStats Store::Stats() const {
   StoreStats s = stats_;
   s.waiting = queue_.size();
   return s;
+}
+
+Result<StoreUsage> Store::Usage() const {
+  if (!env_) return Error::New("ledger store is closed");
+  MDB_envinfo info{};
+  int rc = mdb_env_info(env_, &info);
+  if (rc != 0) return MdbError("read environment", rc);
+  MDB_stat st{};
+  if ((rc = mdb_env_stat(env_, &st)) != 0) return MdbError("read environment", rc);
+  return StoreUsage{(static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize,
+                    static_cast<uint64_t>(info.me_mapsize)};
 }
 
 Status Store::View(const std::function<Status(ReadTxn&)>& fn) const {

@@ -68,8 +68,19 @@ struct StoreStats {
   uint64_t waiting = 0;  // updates queued and not yet taken by the writer
 };
 
+// How much of the store's map the file uses: the highest page ever written
+// (pages freed since are reused before the file grows, so this is what
+// decides when writes start failing with "map full").
+struct StoreUsage {
+  uint64_t usedBytes = 0;
+  uint64_t mapBytes = 0;
+};
+
 // Test hooks; production code leaves them empty.
 struct StoreOptions {
+  // The map size OpenLedger asks for (0: kDefaultMapSize), to fill a store
+  // quickly.
+  uint64_t mapSize = 0;
   // Called on the writer thread after every update of a batch has run and
   // before the batch is committed, with the number of updates in it.
   std::function<void(size_t batchSize)> beforeCommit;
@@ -106,6 +117,8 @@ class ReadTxn {
 class WriteTxn : public ReadTxn {
  public:
   Status Put(Bucket b, std::string_view key, std::string_view value);
+  // Removes the key; a missing key is no error.
+  Status Delete(Bucket b, std::string_view key);
 
   // Next number of the bucket's persistent counter: 1 first, then 2, 3, ...
   // Numbers are never handed out twice once the transaction commits.
@@ -160,6 +173,9 @@ class Store {
   void Close();
 
   StoreStats Stats() const;
+  // The map's use (see StoreUsage); "ledger store is closed" after Close.
+  // Like View, it must not run once Close has begun.
+  Result<StoreUsage> Usage() const;
 
   const std::string& Path() const { return path_; }
 

@@ -69,7 +69,25 @@ void Server::routes() {
   add("POST", "/api/v1/admin/accounts/{pubkey}/adjust", H::AdminAdjust);
   add("POST", "/api/v1/admin/official-nodes", H::AdminPromote);
   add("DELETE", "/api/v1/admin/official-nodes/{pubkey}", H::AdminDemote);
+  add("GET", "/api/v1/admin/usage", H::AdminUsage);
   add("GET", "/admin", H::AdminPage);
+}
+
+void Server::noteStoreUse() const {
+  auto use = ledger_.Usage();
+  if (!use || use->mapBytes == 0) return;
+  int percent = static_cast<int>(use->usedBytes * 100 / use->mapBytes);
+  int level = percent >= 90 ? 90 : percent >= 80 ? 80 : 0;
+  // Each level is told once: the first request that sees it raises the mark.
+  int seen = storeAlertLevel_.load();
+  while (level > seen) {
+    if (storeAlertLevel_.compare_exchange_weak(seen, level)) {
+      log_("warning: ledger store is {}% full ({} of {} bytes); ledger writes fail once it is "
+           "full: free space or raise its map size",
+           percent, use->usedBytes, use->mapBytes);
+      return;
+    }
+  }
 }
 
 void Server::accessLog(const http::Request& r, int status, util::Duration elapsed) const {
@@ -90,7 +108,10 @@ void Server::accessLog(const http::Request& r, int status, util::Duration elapse
 http::Handler Server::Handler() const {
   return http::WithAccessLog(
       router_.AsHandler(),
-      [this](const http::Request& r, int status, util::Duration d) { accessLog(r, status, d); });
+      [this](const http::Request& r, int status, util::Duration d) {
+        accessLog(r, status, d);
+        noteStoreUse();
+      });
 }
 
 void Server::SetExtraBootstrapPeers(std::vector<centerapi::BootstrapPeerInfo> peers) {

@@ -6,6 +6,7 @@
 // loaded configuration with a readers-writer lock.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ class Server {
   friend struct Handlers;
   void routes();
   void accessLog(const http::Request& r, int status, util::Duration elapsed) const;
+  // Logs a warning the first time the ledger store's map is 80% used, and
+  // again at 90% (after any request: every write comes from one).
+  void noteStoreUse() const;
 
   Ledger& ledger_;
   Config cfg_;  // roster and download_url guarded by cfgMu_
@@ -51,6 +55,7 @@ class Server {
   util::Log log_;
   // Access lines per client address: a burst of 200, then 20 a second.
   mutable http::AccessLogLimiter accessLimiter_;
+  mutable std::atomic<int> storeAlertLevel_{0};  // the last level warned of: 0, 80 or 90
   mutable std::shared_mutex cfgMu_;
   mutable std::mutex bootstrapMu_;
   std::vector<centerapi::BootstrapPeerInfo> extraBootstrapPeers_;  // guarded by bootstrapMu_

@@ -58,16 +58,24 @@ Status writeTicket(WriteTxn& tx, const Ticket& t) {
   return tx.Put(Bucket::kTickets, t.id, EncodeTicket(t));
 }
 
-// Reads a ticket, changes it and writes it back, in one transaction. A
-// change that fails leaves the ticket as it was.
+// Reads a ticket, changes it and writes it back, in one transaction, with
+// its owner's ticket counters moved to match. A change that fails, or that
+// takes the owner past a ticket bound when `byOwner`, leaves the ticket as
+// it was.
 Result<Ticket> modify(Ledger& l, std::string_view id, std::string_view requiredOwner,
-                      const std::function<Status(Ticket&)>& change) {
+                      bool byOwner, const std::function<Status(Ticket&)>& change) {
+  LS_TRY_STATUS(EnsureTicketUse(l));
   Ticket out;
   Status st = l.Update([&](WriteTxn& tx) -> Status {
     LS_TRY(auto t, readTicket(tx, id));
     // Another key's ticket looks exactly like a missing one.
     if (!t || (!requiredOwner.empty() && t->pubkey != requiredOwner)) return ErrTicketNotFound;
+    bool wasOpen = t->status != kTicketClosed;
+    int64_t bytesBefore = ticketStoredBytes(*t);
     LS_TRY_STATUS(change(*t));
+    int64_t openDelta = int64_t{t->status != kTicketClosed} - int64_t{wasOpen};
+    LS_TRY_STATUS(chargeTickets(tx, l.Settings(), t->pubkey, openDelta,
+                                ticketStoredBytes(*t) - bytesBefore, byOwner));
     LS_TRY_STATUS(writeTicket(tx, *t));
     out = std::move(*t);
     return util::Ok();
@@ -101,6 +109,7 @@ Result<Ticket> CreateTicket(Ledger& l, std::string_view pub, std::string_view su
   }
   LS_TRY_STATUS(checkBody(body));
   LS_TRY_STATUS(validateAttachment(attachment));
+  LS_TRY_STATUS(EnsureTicketUse(l));
   Ticket t;
   Status st = l.Update([&](WriteTxn& tx) -> Status {
     LS_TRY(auto acct, ReadAccount(tx, pub));
@@ -113,6 +122,7 @@ Result<Ticket> CreateTicket(Ledger& l, std::string_view pub, std::string_view su
     t.messages.push_back(TicketMessage{"user", std::string(body), attachment, now});
     t.created_at = now;
     t.updated_at = now;
+    LS_TRY_STATUS(chargeTickets(tx, l.Settings(), pub, 1, ticketStoredBytes(t), true));
     return writeTicket(tx, t);
   });
   if (!st) return st.error();
@@ -124,7 +134,7 @@ Result<Ticket> addMessage(Ledger& l, std::string_view id, std::string_view from,
                           std::string_view requiredOwner, Time now) {
   LS_TRY_STATUS(checkBody(body));
   LS_TRY_STATUS(validateAttachment(attachment));
-  return modify(l, id, requiredOwner, [&](Ticket& t) -> Status {
+  return modify(l, id, requiredOwner, from == "user", [&](Ticket& t) -> Status {
     if (from == "user") LS_TRY_STATUS(checkRoom(t, attachment));
     t.messages.push_back(TicketMessage{std::string(from), std::string(body), attachment, now});
     if (from == "user" && t.status == kTicketClosed) t.status = std::string(kTicketOpen);
@@ -136,7 +146,7 @@ Result<Ticket> addMessage(Ledger& l, std::string_view id, std::string_view from,
 Result<Ticket> CloseTicket(Ledger& l, std::string_view id, std::string_view pub, Time now) {
   // An empty key would skip the owner check; no signed key is empty.
   if (pub.empty()) return ErrTicketNotFound;
-  return modify(l, id, pub, [&](Ticket& t) -> Status {
+  return modify(l, id, pub, true, [&](Ticket& t) -> Status {
     t.status = std::string(kTicketClosed);
     t.updated_at = now;
     return util::Ok();
@@ -144,7 +154,7 @@ Result<Ticket> CloseTicket(Ledger& l, std::string_view id, std::string_view pub,
 }
 
 Result<Ticket> SetTicketStatus(Ledger& l, std::string_view id, std::string_view status, Time now) {
-  return modify(l, id, "", [&](Ticket& t) -> Status {
+  return modify(l, id, "", false, [&](Ticket& t) -> Status {
     t.status = std::string(status);
     t.updated_at = now;
     return util::Ok();

@@ -72,6 +72,13 @@ util::Status cmdCenter(std::vector<std::string> args) {
                            "requests of one client address handled at once (saved as "
                            "max_requests_per_address; 0 = use configured/default 32; behind a "
                            "proxy, what the proxy sends at once)");
+  auto grantsPerAddress = fs.Int64(
+      "grants-per-address-per-day", 0,
+      "bootstrap grants per client address (IPv6: per /64) and UTC day (saved as "
+      "grants_per_address_per_day; 0 = use configured/default 3)");
+  auto grantsPerDay = fs.Int64("grants-per-day", 0,
+                               "bootstrap grants in all per UTC day (saved as grants_per_day; "
+                               "0 = use configured/default 1000)");
   LS_TRY_STATUS(parseFlags(fs, args));
 
   std::error_code ec;
@@ -93,6 +100,11 @@ util::Status cmdCenter(std::vector<std::string> args) {
   if (!tlsKey->empty()) cfg.tls_key_file = *tlsKey;
   if (*perAddress < 0) return util::Errorf("-max-requests-per-address must not be negative");
   if (*perAddress != 0) cfg.max_requests_per_address = *perAddress;
+  if (*grantsPerAddress < 0 || *grantsPerDay < 0) {
+    return util::Errorf("-grants-per-address-per-day and -grants-per-day must not be negative");
+  }
+  if (*grantsPerAddress != 0) cfg.grants_per_address_per_day = *grantsPerAddress;
+  if (*grantsPerDay != 0) cfg.grants_per_day = *grantsPerDay;
   if (auditInterval->count() != 0) {
     cfg.audit_interval_seconds = std::chrono::duration_cast<std::chrono::seconds>(*auditInterval).count();
   }
@@ -109,6 +121,8 @@ util::Status cmdCenter(std::vector<std::string> args) {
   settings.rate = cfg.rate;
   settings.holdingTime = cfg.holding_time;
   settings.failurePenaltyRank = cfg.failure_penalty_rank;
+  settings.grantsPerAddressPerDay = cfg.grants_per_address_per_day;
+  settings.grantsPerDay = cfg.grants_per_day;
   LS_TRY(auto ledger, center::OpenLedger(dataDir.string(), settings));
 
   auto server = center::NewServer(*ledger, cfg, dataDir, log);

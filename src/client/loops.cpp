@@ -42,8 +42,10 @@ void every(const util::Context& ctx, util::Duration interval, const util::Log& l
   while (ctx.SleepFor(interval)) guarded(log, what, round);
 }
 
+// A cancelled lease (a placement never confirmed) pays for no copy either.
 bool endsLease(const std::string& status) {
-  return status == "exhausted" || status == "closed" || status == "not_found";
+  return status == "exhausted" || status == "closed" || status == "not_found" ||
+         status == "cancelled";
 }
 
 }  // namespace
@@ -205,7 +207,9 @@ void Upkeep::retryTick(const util::Context& ctx) {
   // Files refused at their last sync are tried again by the sync thread.
   if (!SyncPending().empty() || !SkippedFolders().empty()) syncSignal_->Request();
 
-  heartbeatLeases(ctx);
+  // When a copy was lost, the center may have placed a new one already:
+  // take that one in before topping up, or the chunk ends with one too many.
+  if (heartbeatLeases(ctx) > 0) reconcileLeases(ctx);
   auto list = core_.manifests.List();
   if (!list) {
     core_.log("DEBUG retryLoop: tick \u2014 ListManifests FAILED: {}", list.error());
@@ -270,20 +274,25 @@ void Upkeep::reconcileLeases(const util::Context& ctx) {
     core_.log("client: list this box's leases: {}", mine.error());
     return;
   }
-  std::vector<centerapi::LeaseStatus> active;
+  std::vector<centerapi::LeaseStatus> live;
   for (auto& l : mine->leases) {
-    if (l.status == "active" && !uploader_.releaser().reserved(l.hash))
-      active.push_back(std::move(l));
+    if ((l.status == "active" || l.status == "pending") &&
+        !uploader_.releaser().reserved(l.hash)) {
+      live.push_back(std::move(l));
+    }
   }
-  if (active.empty()) return;
+  if (live.empty()) return;
   auto list = core_.manifests.List();
   if (!list) return;
   std::unordered_set<std::string> named;
   for (const auto& m : *list) named.insert(m->ChunkHashes.begin(), m->ChunkHashes.end());
   const auto official = candidates_.roster().peerIDs();
-  for (const auto& l : active) {
+  for (const auto& l : live) {
     if (ctx.Done()) return;
     if (!named.count(l.hash)) {
+      // A pending one is confirmed or cancelled by the auditor; closed once
+      // it is active.
+      if (l.status != "active") continue;
       if (auto r = core_.center->Close(ctx, l.lease_id); !r) {
         core_.log("client: close lease {} of chunk {} that no file names: {}", l.lease_id, l.hash,
                   r.error());
@@ -346,19 +355,21 @@ void Upkeep::billingLoop(const util::Context& ctx, util::Duration interval) {
   });
 }
 
-void Upkeep::heartbeatLeases(const util::Context& ctx) {
-  if (!core_.center) return;
+int Upkeep::heartbeatLeases(const util::Context& ctx) {
+  if (!core_.center) return 0;
   auto ids = uploader_.billing().allLeaseIDs();
   core_.log("DEBUG heartbeatLeases: tracking {} lease ID(s) locally", ids.size());
-  if (ids.empty()) return;
+  if (ids.empty()) return 0;
   auto resp = core_.center->LeaseStatus(ctx, ids);
   if (!resp) {
     core_.log("client: lease status check failed: {}", resp.error());
-    return;
+    return 0;
   }
+  int ended = 0;
   for (const auto& r : resp->results) {
     core_.log("DEBUG heartbeatLeases: lease={} status={}", r.lease_id, r.status);
     if (!endsLease(r.status)) continue;
+    ++ended;
     auto [pairs, st] = uploader_.billing().forgetByLeaseID(r.lease_id);
     if (!st) core_.log("client: forget {} lease {}: {}", r.status, r.lease_id, st.error());
     for (const auto& p : pairs) {
@@ -372,6 +383,7 @@ void Upkeep::heartbeatLeases(const util::Context& ctx) {
       }
     }
   }
+  return ended;
 }
 
 void Upkeep::closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,

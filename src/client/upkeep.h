@@ -79,17 +79,19 @@ class Upkeep {
   // read from wherever it can be had); failures are logged.
   void ensureManifestReplicated(const util::Context& ctx, const FileManifest& man);
   // Asks the center for the status of every tracked lease and forgets the
-  // replicas of leases that ended ("exhausted", "closed", "not_found").
-  void heartbeatLeases(const util::Context& ctx);
+  // replicas of leases that ended ("exhausted", "closed", "not_found",
+  // "cancelled"). Returns how many ended.
+  int heartbeatLeases(const util::Context& ctx);
   // One release pass: chunks no manifest names leave their holders and
   // their leases close; replaced versions go once their file is settled.
   // Runs after a successful root index publication.
   void releaseUnnamedChunks(const util::Context& ctx);
   // Compares the center's list of this box's leases with what the box
   // tracks: an active lease of a chunk no file names (a placement cut short
-  // by a crash, then confirmed by the auditor) is closed; an active lease of
-  // a named chunk the box does not track (an auditor's repair) is taken
-  // into the billing and replication state, so no second copy is placed.
+  // by a crash, then confirmed by the auditor) is closed; a lease of a named
+  // chunk the box does not track (an auditor's repair, active or still
+  // pending) is taken into the billing and replication state, so no second
+  // copy is placed; if it ends, lease upkeep drops it again.
   void reconcileLeases(const util::Context& ctx);
   // Closes the billing lease of (hash, peer) at the center, if one is held.
   void closeLeaseIfBilled(const util::Context& ctx, const std::string& hash,

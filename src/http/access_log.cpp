@@ -1,6 +1,9 @@
 #include "http/access_log.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace lodestash::http {
 
@@ -21,6 +24,28 @@ std::string ClientHost(std::string_view remoteAddr) {
   }
   auto colon = remoteAddr.rfind(':');
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
+}
+
+std::string AddressGroup(std::string_view host) {
+  if (host.size() >= INET6_ADDRSTRLEN) return "";
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, out, sizeof(out));
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return fmt::format("{}.{}.{}.{}", v6.s6_addr[12], v6.s6_addr[13], v6.s6_addr[14],
+                       v6.s6_addr[15]);
+  }
+  in6_addr prefix{};
+  std::memcpy(&prefix, &v6, 8);
+  char net[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &prefix, net, sizeof(net));
+  return std::string(net) + "/64";
 }
 
 std::string LogField(std::string_view v, size_t max) {

@@ -62,6 +62,12 @@ Handler WithAccessLog(Handler next, AccessLogFunc log);
 // The host part of a "host:port" or "[v6]:port" remote address.
 std::string ClientHost(std::string_view remoteAddr);
 
+// The group a client address is counted under by per-client bounds: an IPv4
+// address itself, or the /64 an IPv6 client usually holds whole ("2001:db8::/64";
+// an IPv4-mapped IPv6 address counts as its IPv4 address). Empty when `host`
+// is not an IP address.
+std::string AddressGroup(std::string_view host);
+
 // A client-controlled value made fit for one log line: control characters
 // and backslashes escaped (\n, \x1b, \\), and anything past `max` bytes
 // replaced by "...(+N bytes)".

@@ -58,5 +58,19 @@ TEST(AccessLogFields, ClientTextStaysOnOneBoundedLine) {
   EXPECT_EQ(ClientHost("[::1]:80"), "::1");
 }
 
+TEST(AccessLog, AddressGroupCountsAnIPv6ClientByItsSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::ffff:198.51.100.9", "198.51.100.9"},  // IPv4-mapped: the IPv4 address
+      {"", ""},
+      {"not-an-address", ""},
+      {"203.0.113.7:80", ""},
+      {std::string(100, '1'), ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(AddressGroup(in), want) << in;
+}
+
 }  // namespace
 }  // namespace lodestash::http

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/access_log.h"
+
 namespace lodestash::http::detail {
 
 namespace bhttp = boost::beast::http;
@@ -30,7 +32,7 @@ constexpr int kAcceptBatch = 64;
 constexpr size_t kReadChunk = 16384;
 
 // The peer's "host:port", and the address group its requests are counted
-// under: the IPv4 address, or the /64 an IPv6 client usually holds whole.
+// under (AddressGroup: the IPv4 address, or the /64 of an IPv6 client).
 void peerNames(int fd, std::string& remote, std::string& source) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -40,22 +42,12 @@ void peerNames(int fd, std::string& remote, std::string& source) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
     remote = fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      source = fmt::format("{}.{}.{}.{}", a->sin6_addr.s6_addr[12], a->sin6_addr.s6_addr[13],
-                           a->sin6_addr.s6_addr[14], a->sin6_addr.s6_addr[15]);
-    } else {
-      in6_addr prefix{};
-      std::memcpy(&prefix, &a->sin6_addr, 8);
-      char net[INET6_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET6, &prefix, net, sizeof(net));
-      source = std::string(net) + "/64";
-    }
-    return;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    remote = fmt::format("{}:{}", host, ntohs(a->sin_port));
   }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  remote = fmt::format("{}:{}", host, ntohs(a->sin_port));
-  source = host;
+  source = AddressGroup(host);
 }
 
 void addFd(int epfd, int fd, uint64_t id) {

@@ -134,6 +134,9 @@ void ChurnNetwork::startCenter() {
             std::to_string(opts_.unitSeconds),
             "-bootstrap-grant",
             std::to_string(opts_.bootstrapGrant),
+            // Every box registers from loopback: each must get its grant.
+            "-grants-per-address-per-day",
+            "1000",
             "-admin-token",
             adminToken_};
   ASSERT_NO_FATAL_FAILURE(launch(c));

@@ -36,19 +36,23 @@ inline LedgerSettings GenerousSettings() {
   s.unitDuration = std::chrono::hours(1);
   s.firstPeriodTime = 1;
   s.rate = 1;
+  // Every box of a test registers from 127.0.0.1: no grant bound in reach.
+  s.grantsPerAddressPerDay = 1'000'000;
+  s.grantsPerDay = 1'000'000;
   return s;
 }
 
 class TestCenter {
  public:
   // `httpOpts` are the HTTP server's (its TLS context makes it an https
-  // center).
+  // center); `storeOptions` the ledger store's.
   TestCenter(const std::filesystem::path& dir, LedgerSettings settings, Config cfg = {},
-             util::Log log = {}, http::ServerOptions httpOpts = {}) {
+             util::Log log = {}, http::ServerOptions httpOpts = {},
+             StoreOptions storeOptions = {}) {
     secure_ = httpOpts.tls != nullptr;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    auto ledger = OpenLedger(dir.string(), settings);
+    auto ledger = OpenLedger(dir.string(), settings, std::move(storeOptions));
     if (!ledger) {
       failure_ = "open ledger: " + ledger.error().Message();
       return;
