@@ -72,7 +72,7 @@ class Leases : public provider::LeaseLister {
       const util::Context&) override {
     std::lock_guard lock(mu_);
     std::vector<centerapi::LeaseStatus> out;
-    for (const auto& h : open_) out.push_back({"L-" + h.substr(0, 8), h, "req", "pending", 10});
+    for (const auto& h : open_) out.push_back({"L-" + h.substr(0, 8), h, "req", "pending", 10, ""});
     return out;
   }
   void Open(const std::string& hash) {

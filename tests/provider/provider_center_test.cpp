@@ -184,7 +184,9 @@ TEST_F(ProviderCenterTest, StoresWithoutALeaseAreBoundedAndEvictedWhilePaidOnesA
     auto l = ledger_->OpenLease(payer, client_->Pubkey(), host_->ID().ToString(), h, 1, now_);
     ASSERT_TRUE(l.ok()) << l.error().Message();
     EXPECT_EQ(store(*honest, data), "");
-    if (confirm) ASSERT_TRUE(ledger_->ConfirmLease(l->lease_id, now_).ok());
+    if (confirm) {
+      ASSERT_TRUE(ledger_->ConfirmLease(l->lease_id, now_).ok());
+    }
     paid.push_back(h);
   };
   for (int k = 0; k < 3; ++k) storePaid(/*confirm=*/k != 1);

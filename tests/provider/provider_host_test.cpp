@@ -622,13 +622,13 @@ TEST_F(ProviderTest, EvictionRemovesOnlyBlocksWhoseLeasesAllEnded) {
     std::lock_guard lock(center->mu);
     center->fail = false;
     center->leases = {
-        {"L1", h["mixed"], "req", "closed", 0},
-        {"L2", h["mixed"], "req", "active", 10},
-        {"L3", h["exhausted"], "req", "exhausted", 0},
-        {"L4", h["gone"], "req", "closed", 0},
-        {"L5", h["pending"], "req", "pending", 5},
-        {"L6", h["cancelled"], "req", "cancelled", 0},
-        {"L7", h["exhausted"], "req", "closed", 0},
+        {"L1", h["mixed"], "req", "closed", 0, ""},
+        {"L2", h["mixed"], "req", "active", 10, ""},
+        {"L3", h["exhausted"], "req", "exhausted", 0, ""},
+        {"L4", h["gone"], "req", "closed", 0, ""},
+        {"L5", h["pending"], "req", "pending", 5, ""},
+        {"L6", h["cancelled"], "req", "cancelled", 0, ""},
+        {"L7", h["exhausted"], "req", "closed", 0, ""},
     };
   }
   // The loop runs on its own every interval.
