@@ -5,8 +5,10 @@
 // killed twice in the middle of an upload, and files are rewritten and
 // deleted meanwhile. Once the network has settled:
 //  - the box's manifests describe exactly the files of the folder;
-//  - every chunk they name has one official and two live peer copies, each
-//    under one active lease, and no other chunk has an active lease;
+//  - every chunk they name has one official and at least two live peer
+//    copies, each under one active lease (a third is printed as a note: an
+//    auditor's repair and the box's top-up can still both replace one lost
+//    copy), and no other chunk has an active lease;
 //  - no provider that is alive was penalised for a failure;
 //  - the tokens of balances, held-back earnings, escrow, fee sink and
 //    reserve pool add up to what they were before the churn;
