@@ -37,6 +37,7 @@
 #include <map>
 #include <thread>
 
+#include "local_host.h"
 #include "crypto/cryptostore.h"
 #include "p2p/core/keys.h"
 #include "p2p/host/host.h"
@@ -55,17 +56,7 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 constexpr const char* kRawProtocol = "/lodestash-bench/raw";
 
-std::unique_ptr<p2p::Host> localHost(uint8_t seed) {
-  p2p::HostOptions o;
-  o.identityKey = p2p::Ed25519PrivateFromSeed(Bytes(32, seed));
-  o.listenIp = "127.0.0.1";
-  auto h = p2p::Host::Create(std::move(o));
-  if (!h) {
-    std::fprintf(stderr, "host: %s\n", h.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*h);
-}
+using bench::localHost;
 
 util::Context deadline(util::CancelFunc* cancel) {
   auto [ctx, c] = util::WithTimeout(util::Context::Background(), 60s);

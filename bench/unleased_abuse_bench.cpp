@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_host.h"
 #include "crypto/cryptostore.h"
 #include "crypto/ed25519.h"
 #include "p2p/core/keys.h"
@@ -53,17 +54,7 @@ constexpr auto kGrace = 20s;
 // An attacker gives up after this many refusals in a row.
 constexpr int kGiveUpAfter = 3;
 
-std::unique_ptr<p2p::Host> localHost(uint8_t seed) {
-  p2p::HostOptions o;
-  o.identityKey = p2p::Ed25519PrivateFromSeed(Bytes(32, seed));
-  o.listenIp = "127.0.0.1";
-  auto h = p2p::Host::Create(std::move(o));
-  if (!h) {
-    std::fprintf(stderr, "host: %s\n", h.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*h);
-}
+using bench::localHost;
 
 // The center's lease list: a pending lease for every block opened here.
 class Leases : public provider::LeaseLister {

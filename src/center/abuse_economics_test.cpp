@@ -4,6 +4,7 @@
 // honest box is served meanwhile.
 #include <gtest/gtest.h>
 
+#include "center/testing/abuse_helpers.h"
 #include "center/testing/test_center.h"
 #include "centerapi/client.h"
 #include "centerapi/sign.h"
@@ -28,16 +29,8 @@ using util::testing::kWaitLimit;
 using util::testing::LogLines;
 using util::testing::TempDir;
 
-util::Context waitCtx() {
-  static auto c = util::WithTimeout(util::Context::Background(), std::chrono::minutes(10));
-  return c.first;
-}
-
-Bytes newKey() {
-  auto k = crypto::NewSigningKey();
-  EXPECT_TRUE(k.ok());
-  return k.ok() ? *k : Bytes{};
-}
+using testing::newKey;
+using testing::waitCtx;
 
 std::string errorOf(const util::Error& e) {
   auto re = e.As<RequestError>();

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "center/testing/abuse_helpers.h"
 #include "center/testing/test_center.h"
 #include "center/server_util.h"
 #include "center/tickets.h"
@@ -35,16 +36,8 @@ using util::testing::kWaitLimit;
 using util::testing::LogLines;
 using util::testing::TempDir;
 
-util::Context waitCtx() {
-  static auto c = util::WithTimeout(util::Context::Background(), 10min);
-  return c.first;
-}
-
-Bytes newKey() {
-  auto k = crypto::NewSigningKey();
-  EXPECT_TRUE(k.ok());
-  return k.ok() ? *k : Bytes{};
-}
+using testing::newKey;
+using testing::waitCtx;
 
 // One raw request through the HTTP client, under kWaitLimit.
 http::ClientResponse post(const std::string& url, std::string body) {
